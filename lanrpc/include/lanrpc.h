@@ -1,0 +1,75 @@
+/*
+ * lanrpc - client library for LAN-to-GPIB gateways.
+ *
+ * A flat C interface: every argument is a 32-bit integer, a pointer to one,
+ * or a pointer to 8-bit text.  On 32-bit Windows the functions are __stdcall
+ * and exported under their decorated names (_create_link@20); elsewhere they
+ * are plain C symbols with the lanrpc_ prefix.
+ *
+ * Results are 32-bit status codes, 0 for success.  Transport status values:
+ * 0 success, 1 byte count mismatch, 2 socket error, 3 connection closed or
+ * no socket, 4 reply header rejected.
+ */
+#ifndef LANRPC_H
+#define LANRPC_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define LANRPC_CALL __stdcall
+/* The export table (lanrpc.def) names what the DLL exports. */
+#if defined(LANRPC_BUILDING)
+#define LANRPC_API
+#else
+#define LANRPC_API __declspec(dllimport)
+#endif
+#else
+#define LANRPC_CALL
+#define LANRPC_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Sizes of the per-operation call and reply buffers. */
+#define LANRPC_CALL_BUFFER_SIZE 1196
+#define LANRPC_REPLY_BUFFER_SIZE 1116
+
+/* ---- Connection sockets (each -1 while closed) ---------------------- */
+LANRPC_API extern int32_t rpcSock;    /* portmapper */
+LANRPC_API extern int32_t coreSock;   /* lanrpc core channel */
+LANRPC_API extern int32_t abortSock;  /* lanrpc abort channel */
+LANRPC_API extern int32_t configSock; /* gateway configuration program */
+
+/* ---- Record transport and call buffers ------------------------------ */
+LANRPC_API int32_t LANRPC_CALL lanrpc_setupRPC(uint8_t *callBuffer, int32_t program,
+                                               int32_t version, int32_t procedure,
+                                               int32_t argumentLength);
+LANRPC_API int32_t LANRPC_CALL lanrpc_getRpcBuffers(uint8_t **callBuffer, uint8_t **replyBuffer);
+LANRPC_API void LANRPC_CALL lanrpc_freeRpcBuffers(uint8_t **callBuffer, uint8_t **replyBuffer);
+LANRPC_API int32_t LANRPC_CALL lanrpc_putRpcMsg(int32_t sock, uint8_t *callBuffer);
+LANRPC_API int32_t LANRPC_CALL lanrpc_getRpcReply(int32_t sock, uint8_t *replyBuffer);
+LANRPC_API int32_t LANRPC_CALL lanrpc_rpcCommunicate(int32_t sock, uint8_t *callBuffer,
+                                                     uint8_t *replyBuffer);
+
+/* ---- Gateway connection ---------------------------------------------- */
+LANRPC_API int32_t LANRPC_CALL lanrpc_initEth488(const char *host);
+LANRPC_API int32_t LANRPC_CALL lanrpc_disconnectEth488(void);
+LANRPC_API int32_t LANRPC_CALL lanrpc_initRPC(const char *host, uint8_t *callBuffer,
+                                              uint8_t *replyBuffer);
+LANRPC_API int32_t LANRPC_CALL lanrpc_initAbort(const char *host, int32_t port);
+LANRPC_API int32_t LANRPC_CALL lanrpc_initConfig(const char *host);
+LANRPC_API int32_t LANRPC_CALL lanrpc_interface_name(int32_t access, char *name);
+
+/* ---- Links ------------------------------------------------------------ */
+LANRPC_API int32_t LANRPC_CALL lanrpc_create_link(const char *host, int32_t device,
+                                                  int32_t secondary, int32_t lockTimeout,
+                                                  int32_t *linkId);
+LANRPC_API int32_t LANRPC_CALL lanrpc_destroy_link(int32_t linkId);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
