@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -63,6 +64,44 @@ std::vector<Delivery> waitDeliveries(size_t n, int ms = 2000) {
     deliveriesCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return deliveries.size() >= n; });
     return deliveries;
 }
+
+// Standard output diverted into a pipe, so a test can wait for a line that
+// another thread writes.
+class StdoutPipe {
+public:
+    StdoutPipe() {
+        std::fflush(stdout);
+        if (pipe(fds_) != 0) return;
+        saved_ = dup(1);
+        dup2(fds_[1], 1);
+    }
+    ~StdoutPipe() {
+        std::fflush(stdout);
+        if (saved_ != -1) {
+            dup2(saved_, 1);
+            close(saved_);
+        }
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    // What arrives up to the first newline, waiting at most two seconds.
+    std::string line() {
+        std::string text;
+        auto deadline = Clock::now() + std::chrono::seconds(2);
+        while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
+            pollfd p{fds_[0], POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) continue;
+            char buf[256];
+            ssize_t n = read(fds_[0], buf, sizeof buf);
+            if (n > 0) text.append(buf, size_t(n));
+        }
+        return text;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    int saved_ = -1;
+};
 
 const Bytes kHandle{0xDE, 0xAD, 0xBE, 0xEF};
 
@@ -249,9 +288,11 @@ TEST_F(InterruptTest, EnableTakesHandlesUpToFortyBytes) {
     ASSERT_EQ(enable(longest), 0);
     auto en = calls(gw, kCore, 20);
     ASSERT_EQ(en.size(), 1u);
-    EXPECT_EQ(en[0].length(), 96u);  // declared 55
+    EXPECT_EQ(en[0].length(), 96u);  // declared 55: the handle and 4 zero bytes
+    ASSERT_EQ(en[0].size(), 100u);
     EXPECT_EQ(en[0].word(52), 40u);
-    EXPECT_EQ(Bytes(en[0].bytes.begin() + 56, en[0].bytes.end()), longest);
+    EXPECT_EQ(Bytes(en[0].bytes.begin() + 56, en[0].bytes.begin() + 96), longest);
+    EXPECT_EQ(en[0].word(96), 0u);
     ASSERT_TRUE(gatewaysim::assertSrq(gw, uint32_t(link)));
     auto got = waitDeliveries(2);
     ASSERT_EQ(got.size(), 2u);
@@ -272,16 +313,19 @@ TEST_F(InterruptTest, DisablingClearsTheCallbackAndRequestsThenOnlyPrintAWarning
     EXPECT_EQ(en[0].word(52), 1u);
     EXPECT_EQ(en[0].word(56), 0u);
 
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(gatewaysim::sendServiceRequest(gw, kHandle));
-    // A request after re-enabling is read after the first, so once it has
-    // arrived the first one has been dealt with.
+    std::string out;
+    {
+        StdoutPipe pipe;
+        ASSERT_TRUE(gatewaysim::sendServiceRequest(gw, kHandle));
+        out = pipe.line();
+    }
+    EXPECT_EQ(out, "No callback function?!\n");
+    // The channel stays open.
     ASSERT_EQ(enable(kHandle), 0);
     ASSERT_TRUE(gatewaysim::assertSrq(gw, uint32_t(link)));
     auto got = waitDeliveries(1);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "No callback function?!\n");
-    EXPECT_EQ(got.size(), 1u);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].handle, kHandle);
 }
 
 TEST_F(InterruptTest, GatewayThatNeverConnectsBackGivesUpAfterTenSeconds) {
