@@ -400,7 +400,7 @@ TEST_F(InterruptTest, FailedExchangesReportTheirTransportStatus) {
 
 // A fixture whose host has a second local address, 127.0.0.2, after
 // 127.0.0.1: registrations are tried address by address.
-class TwoAddressTest : public InterruptTest {
+class InterruptTwoAddressTest : public InterruptTest {
 protected:
     void SetUp() override {
         // A namespace of the test's own, so the address is added nowhere else.
@@ -410,7 +410,7 @@ protected:
     }
 };
 
-TEST_F(TwoAddressTest, ARefusedAddressIsFollowedByTheNext) {
+TEST_F(InterruptTwoAddressTest, ARefusedAddressIsFollowedByTheNext) {
     script([](InterruptState &st) { st.refused = {{kLoopback, 21}}; });
     ASSERT_EQ(enable(kHandle), 0);
     ASSERT_EQ(lanrpc_create_intr_chan(), 0);
@@ -423,7 +423,7 @@ TEST_F(TwoAddressTest, ARefusedAddressIsFollowedByTheNext) {
     EXPECT_EQ(waitDeliveries(1).size(), 1u);
 }
 
-TEST_F(TwoAddressTest, EveryAddressRefusedGivesTheLastRefusal) {
+TEST_F(InterruptTwoAddressTest, EveryAddressRefusedGivesTheLastRefusal) {
     script([](InterruptState &st) { st.refused = {{kLoopback, 21}, {kLoopback + 1, 6}}; });
     EXPECT_EQ(lanrpc_create_intr_chan(), 6);
     auto reg = calls(gw, kCore, 25);

@@ -3,6 +3,7 @@
 #include "gatewaysim/discovery.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,6 +21,18 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kGetPort = 3;
 constexpr size_t kCallHeader = 40;
+
+// True when `address` (network order) is one of this machine's own.
+bool isOwnAddress(uint32_t address) {
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool own = false;
+    for (ifaddrs *i = list; i && !own; i = i->ifa_next)
+        own = i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
+              reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr == address;
+    freeifaddrs(list);
+    return own;
+}
 
 struct Pending {
     Clock::time_point due;
@@ -45,15 +58,39 @@ std::optional<Bytes> answerFor(Gateway &gw, const Bytes &query) {
     return reply;
 }
 
+// Sends an answer from the gateway's own address, so a client that finds
+// the gateway by it reaches the gateway's TCP services there too.
+void sendAnswer(int sock, const Pending &p, in_addr source) {
+    iovec iov{const_cast<uint8_t *>(p.datagram.data()), p.datagram.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_in *>(&p.to);
+    msg.msg_namelen = sizeof p.to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (source.s_addr != htonl(INADDR_ANY)) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst = source;
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    sendmsg(sock, &msg, 0);
+}
+
 void respond(Gateway &gw, DiscoveryState &st) {
+    in_addr source{};
+    inet_pton(AF_INET, gw.options().address.c_str(), &source);
     std::deque<Pending> pending;
     while (st.running.load()) {
         int waitMs = 20;
         auto now = Clock::now();
         while (!pending.empty() && pending.front().due <= now) {
-            Pending &p = pending.front();
-            sendto(st.sock, p.datagram.data(), p.datagram.size(), 0,
-                   reinterpret_cast<sockaddr *>(&p.to), sizeof p.to);
+            sendAnswer(st.sock, pending.front(), source);
             pending.pop_front();
         }
         if (!pending.empty()) {
@@ -70,6 +107,7 @@ void respond(Gateway &gw, DiscoveryState &st) {
         ssize_t n = recvfrom(st.sock, buf, sizeof buf, MSG_DONTWAIT,
                              reinterpret_cast<sockaddr *>(&from), &len);
         if (n < 0) continue;
+        if (st.localSendersOnly && !isOwnAddress(from.sin_addr.s_addr)) continue;
         Bytes query(buf, buf + n);
         // The port is looked up before the gateway's lock is taken: the
         // scripting calls take it themselves.
@@ -102,7 +140,8 @@ DiscoveryState::~DiscoveryState() {
     if (sock != -1) close(sock);
 }
 
-bool serveDiscovery(Gateway &gw, const std::string &address, uint16_t port) {
+bool serveDiscovery(Gateway &gw, const std::string &address, uint16_t port,
+                    bool localSendersOnly) {
     std::lock_guard<std::mutex> lock(gw.mutex());
     DiscoveryState &st = gw.state<DiscoveryState>();
     if (st.running.load()) return true;
@@ -121,6 +160,7 @@ bool serveDiscovery(Gateway &gw, const std::string &address, uint16_t port) {
         return false;
     }
     st.sock = s;
+    st.localSendersOnly = localSendersOnly;
     st.running.store(true);
     st.thread = std::thread(respond, std::ref(gw), std::ref(st));
     return true;

@@ -38,6 +38,7 @@ struct DiscoveryState {
     int answered = 0;  // queries that got (or will get) an answer
 
     // The responder itself.
+    bool localSendersOnly = false;
     int sock = -1;
     std::thread thread;
     std::atomic<bool> running{false};
@@ -45,9 +46,12 @@ struct DiscoveryState {
 };
 
 // Serves the UDP portmapper on `address` and `port`.  All addresses (the
-// default) is what receives broadcasts.  False, with a message on stderr,
-// when the port cannot be bound.
-bool serveDiscovery(Gateway &gw, const std::string &address = "0.0.0.0", uint16_t port = 111);
+// default) is what receives broadcasts.  With `localSendersOnly`, queries
+// from hosts other than this machine go unanswered, so a simulator run on a
+// real network is found only by clients on its own machine.  False, with a
+// message on stderr, when the port cannot be bound.
+bool serveDiscovery(Gateway &gw, const std::string &address = "0.0.0.0", uint16_t port = 111,
+                    bool localSendersOnly = false);
 void stopDiscovery(Gateway &gw);
 
 void setDiscoveryAnswer(Gateway &gw, const DiscoveryAnswer &answer);
