@@ -2,6 +2,7 @@
 // network namespace of its own with a bridge in it, and every simulated
 // gateway is a host of its own, in a namespace of its own, joined to the
 // bridge by a veth pair.  The broadcast never leaves these namespaces.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,13 +57,20 @@ bool enterNewNetwork() {
     return ok;
 }
 
+// The i-th further address of a host with many.
+std::string extraAddress(int i) {
+    return "10.77." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+}
+
 // One simulated gateway on a host of its own.  Its thread enters a new
 // network namespace; the test moves the host's end of a veth pair into it;
 // the thread gives it the host's address and starts the gateway there, so
 // every socket and thread of the gateway lives in that namespace.
 class Host {
 public:
-    Host(int index, DiscoveryAnswer answer) : index_(index) {
+    // `extraAddresses` more addresses (10.77.1.0 on) are added to the host.
+    Host(int index, DiscoveryAnswer answer, int extraAddresses = 0)
+        : index_(index), extraAddresses_(extraAddresses) {
         address_ = "10.77.0." + std::to_string(10 + index);
         std::string outer = "lrh" + std::to_string(index), inner = innerName();
         if (!run("ip link add " + outer + " type veth peer name " + inner) ||
@@ -119,8 +128,8 @@ private:
         advance(InNamespace);
         if (waitPast(InNamespace) != Moved) return;
         std::string inner = innerName();
-        bool ok = run("ip addr add " + address_ + "/24 dev " + inner) &&
-                  run("ip link set " + inner + " up");
+        bool ok = run("ip addr add " + address_ + "/16 dev " + inner) &&
+                  run("ip link set " + inner + " up") && addExtraAddresses(inner);
         if (ok) {
             gatewaysim::Options options;
             options.address = address_;
@@ -137,7 +146,17 @@ private:
         }
     }
 
+    bool addExtraAddresses(const std::string &dev) {
+        if (extraAddresses_ == 0) return true;
+        FILE *batch = popen("ip -batch -", "w");
+        if (!batch) return false;
+        for (int i = 0; i < extraAddresses_; ++i)
+            std::fprintf(batch, "address add %s/16 dev %s\n", extraAddress(i).c_str(), dev.c_str());
+        return pclose(batch) == 0;
+    }
+
     int index_;
+    int extraAddresses_;
     std::string address_;
     std::thread thread_;
     std::mutex m_;
@@ -172,7 +191,7 @@ protected:
         // nothing broadcast here can reach a real network.
         ASSERT_TRUE(enterNewNetwork());
         ASSERT_TRUE(run(std::string("ip link add ") + kBridge + " type bridge"));
-        ASSERT_TRUE(run(std::string("ip addr add ") + kOwnAddress + "/24 dev " + kBridge));
+        ASSERT_TRUE(run(std::string("ip addr add ") + kOwnAddress + "/16 dev " + kBridge));
         ASSERT_TRUE(run(std::string("ip link set ") + kBridge + " up"));
         // The limited broadcast goes out on the bridge, and nowhere else.
         ASSERT_TRUE(run(std::string("ip route add 255.255.255.255/32 dev ") + kBridge));
@@ -183,8 +202,8 @@ protected:
         run(std::string("ip link del ") + kBridge);
     }
 
-    Host &addHost(DiscoveryAnswer a = {}) {
-        hosts.push_back(std::make_unique<Host>(int(hosts.size()), a));
+    Host &addHost(DiscoveryAnswer a = {}, int extraAddresses = 0) {
+        hosts.push_back(std::make_unique<Host>(int(hosts.size()), a, extraAddresses));
         EXPECT_TRUE(hosts.back()->ready());
         return *hosts.back();
     }
@@ -291,7 +310,7 @@ TEST_F(DiscoveryTest, ServersAreListedOnceInTheOrderTheyFirstAnswered) {
 }
 
 TEST_F(DiscoveryTest, EachLocalAddressSendsItsOwnRequestAndAnswersAreNotDoubled) {
-    ASSERT_TRUE(run(std::string("ip addr add 10.77.0.2/24 dev ") + kBridge));
+    ASSERT_TRUE(run(std::string("ip addr add 10.77.0.2/16 dev ") + kBridge));
     Host &answering = addHost(answer(DiscoveryAnswer::Port));
     Host &silent = addHost(answer(DiscoveryAnswer::Silent));
     ASSERT_TRUE(answering.ready() && silent.ready());
@@ -303,6 +322,28 @@ TEST_F(DiscoveryTest, EachLocalAddressSendsItsOwnRequestAndAnswersAreNotDoubled)
     EXPECT_EQ(gatewaysim::discoveryQueries(silent.gw()).size(), 16u);
     EXPECT_GE(seconds, 2.4);
     EXPECT_LT(seconds, 3.0);
+}
+
+// One host answering from 300 addresses looks like 300 servers: the table
+// takes 256, and once it is full no further pass begins.
+TEST_F(DiscoveryTest, TheTableHoldsAtMost256Servers) {
+    DiscoveryAnswer many = answer(DiscoveryAnswer::Port);
+    for (int i = 0; i < 300; ++i) many.alsoFrom.push_back(ntohl(inet_addr(extraAddress(i).c_str())));
+    Host &host = addHost(many, 300);
+    ASSERT_TRUE(host.ready());
+    TextBuffer buf;
+    ASSERT_EQ(lanrpc_findVXIserver(0, buf.text), 256);
+    EXPECT_LT(gatewaysim::discoveryQueries(host.gw()).size(), 8u);
+    std::set<std::string> seen;
+    for (int i = 0; i < 256; ++i) {
+        TextBuffer b;
+        ASSERT_EQ(lanrpc_findVXIserver(i, b.text), 256);
+        seen.insert(b.str());
+    }
+    EXPECT_EQ(seen.size(), 256u);
+    TextBuffer past;
+    EXPECT_EQ(lanrpc_findVXIserver(256, past.text), -1);
+    EXPECT_TRUE(past.untouched());
 }
 
 TEST_F(DiscoveryTest, SearchThatCannotRunReturnsMinusOneAndKeepsTheOldCount) {

@@ -300,6 +300,26 @@ TEST_F(InterruptTest, EnableTakesHandlesUpToFortyBytes) {
     EXPECT_EQ(got[1].count, 40);
 }
 
+TEST_F(InterruptTest, GatewaysErrorIsTheResultAndTheCallbackIsStoredAnyway) {
+    ASSERT_EQ(lanrpc_create_intr_chan(), 0);
+    ASSERT_EQ(enable(kHandle), 0);
+    // An unknown link: the gateway refuses, but the callback has been taken.
+    EXPECT_EQ(lanrpc_device_enable_srq(link + 1000, kHandle.data(), 4, otherSrq), 4);
+    ASSERT_TRUE(gatewaysim::assertSrq(gw, uint32_t(link)));
+    auto deadline = Clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(deliveriesMutex);
+            if (otherCalls == 1 || Clock::now() > deadline) {
+                EXPECT_EQ(otherCalls, 1);
+                EXPECT_TRUE(deliveries.empty());
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 TEST_F(InterruptTest, DisablingClearsTheCallbackAndRequestsThenOnlyPrintAWarning) {
     ASSERT_EQ(enable(kHandle), 0);
     ASSERT_EQ(lanrpc_create_intr_chan(), 0);
@@ -409,6 +429,16 @@ protected:
         InterruptTest::SetUp();
     }
 };
+
+TEST_F(InterruptTwoAddressTest, NoLocalAddressInUseIsRefusedWithMinusOne) {
+    // With its only interface down the host has no address to register.
+    ASSERT_EQ(std::system("ip link set lo down"), 0);
+    int32_t result = lanrpc_create_intr_chan();
+    ASSERT_EQ(std::system("ip link set lo up"), 0);
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(calls(gw, kCore, 25).empty());
+    EXPECT_EQ(lanrpc_destroy_intr_chan(), 0);
+}
 
 TEST_F(InterruptTwoAddressTest, ARefusedAddressIsFollowedByTheNext) {
     script([](InterruptState &st) { st.refused = {{kLoopback, 21}}; });

@@ -38,6 +38,7 @@ struct Pending {
     Clock::time_point due;
     Bytes datagram;
     sockaddr_in to;
+    in_addr source;  // any: the gateway's own address
 };
 
 // The answer to one query, or nothing when the query is not a GETPORT call.
@@ -60,7 +61,8 @@ std::optional<Bytes> answerFor(Gateway &gw, const Bytes &query) {
 
 // Sends an answer from the gateway's own address, so a client that finds
 // the gateway by it reaches the gateway's TCP services there too.
-void sendAnswer(int sock, const Pending &p, in_addr source) {
+void sendAnswer(int sock, const Pending &p, in_addr own) {
+    in_addr source = p.source.s_addr != htonl(INADDR_ANY) ? p.source : own;
     iovec iov{const_cast<uint8_t *>(p.datagram.data()), p.datagram.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
     msghdr msg{};
@@ -128,7 +130,9 @@ void respond(Gateway &gw, DiscoveryState &st) {
         if (answer.kind == DiscoveryAnswer::Short && answer.shortLength < reply->size())
             reply->resize(answer.shortLength);
         auto due = Clock::now() + std::chrono::milliseconds(answer.delayMs);
-        for (int i = 0; i < answer.copies; ++i) pending.push_back({due, *reply, from});
+        for (int i = 0; i < answer.copies; ++i) pending.push_back({due, *reply, from, in_addr{}});
+        for (uint32_t extra : answer.alsoFrom)
+            pending.push_back({due, *reply, from, in_addr{htonl(extra)}});
     }
 }
 

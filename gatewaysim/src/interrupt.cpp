@@ -3,6 +3,8 @@
 // the connection back.
 #include "gatewaysim/interrupt.h"
 
+#include "gatewaysim/links.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,6 +22,7 @@ namespace {
 constexpr uint32_t kCreateIntrChan = 25;
 constexpr uint32_t kEnableSrq = 20;
 constexpr uint32_t kDestroyIntrChan = 26;
+constexpr uint32_t kInvalidLink = 4;
 constexpr uint32_t kParameterError = 5;
 constexpr uint32_t kNotEstablished = 6;
 constexpr uint32_t kNotSupported = 8;
@@ -111,6 +114,7 @@ Reply enableSrq(Gateway &gw, const Call &call, std::unique_lock<std::mutex> &) {
     if (call.args.size() < 12) return error(kParameterError);
     auto &st = gw.state<InterruptState>();
     uint32_t link = call.arg(0);
+    if (!gw.state<LinkState>().find(int32_t(link))) return error(kInvalidLink);
     bool enable = call.arg(1) != 0;
     auto handle = opaqueAt(call.args, 8);
     if (!handle || handle->size() > kMaxHandle) return error(kParameterError);
