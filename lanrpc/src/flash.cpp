@@ -13,8 +13,10 @@ namespace {
 
 constexpr uint32_t kLastFragment = 0x80000000u;
 constexpr uint32_t kCommitMark = kLastFragment | 68u;
-constexpr int32_t kFlashArgs = 28;  // the seven argument words before the data
-constexpr int kDataAt = kArgs + kFlashArgs;  // byte 68
+// Declared argument length of the header written once per transfer; each
+// call rewrites the record mark for its own chunk.
+constexpr int32_t kFlashArgs = 28;
+constexpr int kDataAt = kArgs + 24;  // the chunk follows six argument words
 
 // Largest image file; the loader appends one checksum byte to it.
 constexpr size_t kMaxImageFile = 0x4FFFF;
