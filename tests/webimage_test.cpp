@@ -268,4 +268,28 @@ TEST_F(WebImageTest, FailedTransferKeepsTheOldPages) {
     expectImage({"index.html"}, files);
 }
 
+// What the standalone simulator writes for a person: the image as flashed
+// and its directory.
+TEST_F(WebImageTest, SimulatorSavesTheFlashedImage) {
+    makeFiles({{"index.html", 5000}, {"404.html", 300}});
+    connectConfig();
+    ASSERT_EQ(lanrpc_flash_webservice("index.html:404.html"), 0);
+    std::FILE *report = std::tmpfile();
+    ASSERT_NE(report, nullptr);
+    {
+        std::lock_guard l(gw.mutex());
+        ASSERT_TRUE(gatewaysim::saveWebImage(gw.state<gatewaysim::FlashState>(), "saved.bin", report));
+    }
+    std::rewind(report);
+    std::string text;
+    for (int ch; (ch = std::fgetc(report)) != EOF;) text += char(ch);
+    std::fclose(report);
+    EXPECT_NE(text.find("2 files"), std::string::npos) << text;
+    EXPECT_NE(text.find("index.html                   offset  1024  length  5000"), std::string::npos) << text;
+    EXPECT_NE(text.find("404.html                     offset  6024  length   300"), std::string::npos) << text;
+    std::ifstream saved("saved.bin", std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(bytes == webRegion());
+}
+
 }  // namespace
