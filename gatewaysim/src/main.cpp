@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gatewaysim/config.h"
+#include "gatewaysim/flash.h"
 #include "gatewaysim/gateway.h"
 
 namespace {
@@ -17,13 +18,15 @@ namespace {
 void usage(FILE *to) {
     std::fprintf(to,
                  "usage: gatewaysim [--address A] [--portmap-port P] [--config-port P]\n"
-                 "                  [--interface-name NAME]\n"
+                 "                  [--interface-name NAME] [--web-image FILE]\n"
                  "\n"
                  "Serves a simulated LAN-to-GPIB gateway until interrupted.\n"
                  "  --address A          IPv4 address to listen on (default 127.0.0.1)\n"
                  "  --portmap-port P     portmapper port (default 111; below 1024 needs root)\n"
                  "  --config-port P      direct configuration port (default 5556; 0: none)\n"
-                 "  --interface-name N   the gateway's interface name (default gpib0)\n");
+                 "  --interface-name N   the gateway's interface name (default gpib0)\n"
+                 "  --web-image FILE     each time web pages are flashed (the 64 KB block at\n"
+                 "                       0xF0000), write that image to FILE and list its files\n");
 }
 
 bool parsePort(const char *text, uint16_t &port) {
@@ -40,6 +43,7 @@ bool parsePort(const char *text, uint16_t &port) {
 int main(int argc, char **argv) {
     gatewaysim::Options options;
     std::string interfaceName = "gpib0";
+    std::string webImage;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -47,7 +51,7 @@ int main(int argc, char **argv) {
             return 0;
         }
         if (arg != "--address" && arg != "--portmap-port" && arg != "--config-port" &&
-            arg != "--interface-name") {
+            arg != "--interface-name" && arg != "--web-image") {
             std::fprintf(stderr, "gatewaysim: unknown option %s\n", arg.c_str());
             usage(stderr);
             return 2;
@@ -65,6 +69,8 @@ int main(int argc, char **argv) {
                 std::fprintf(stderr, "gatewaysim: not a port number: %s\n", value);
                 return 2;
             }
+        } else if (arg == "--web-image") {
+            webImage = value;
         } else {
             interfaceName = value;
         }
@@ -82,6 +88,13 @@ int main(int argc, char **argv) {
     {
         std::lock_guard l(gateway.mutex());
         gateway.state<gatewaysim::ConfigState>().interfaceName = interfaceName;
+        if (!webImage.empty())
+            gateway.state<gatewaysim::FlashState>().onCommit =
+                [webImage](const gatewaysim::FlashState &flash, uint32_t address, uint32_t length) {
+                    if (address < gatewaysim::kWebImageAddress + gatewaysim::kWebImageSize &&
+                        address + length > gatewaysim::kWebImageAddress)
+                        gatewaysim::saveWebImage(flash, webImage, stdout);
+                };
     }
     if (!gateway.start()) {
         std::fprintf(stderr, "gatewaysim: could not open the gateway's ports on %s.\n",

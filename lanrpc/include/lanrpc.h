@@ -110,6 +110,18 @@ LANRPC_API int32_t LANRPC_CALL lanrpc_findListeners(int32_t linkId, const int16_
 LANRPC_API int32_t LANRPC_CALL lanrpc_devPresent(int32_t linkId, int32_t *present,
                                                  int32_t primary, int32_t secondary);
 
+/* ---- Flash loading ---------------------------------------------------
+ * Both loaders read their files from the current folder before anything is
+ * sent, and need the configuration connection.  Results: 0 saved, 5 a kind,
+ * name or file refused, 6 no configuration connection, 9 out of memory,
+ * otherwise the first failing call's transport status or gateway status. */
+/* kind: 0 or 100 (0x10000), 1 (0x50000), 101 (0x60000), -1 (0).  The file
+ * (1 to 327,679 bytes) is sent with a checksum byte appended. */
+LANRPC_API int32_t LANRPC_CALL lanrpc_flash_file(int32_t kind, const char *path);
+/* list: up to 32 file names separated by ":", packed into the 64 KB
+ * web-page image at 0xF0000. */
+LANRPC_API int32_t LANRPC_CALL lanrpc_flash_webservice(const char *list);
+
 #ifdef __cplusplus
 }
 #endif
