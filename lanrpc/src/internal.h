@@ -137,16 +137,4 @@ inline void putText(uint8_t *call, int offset, const char *text, int32_t length)
 // Bounded strlen: the length of `text` up to its NUL, stopping at limit+1.
 int32_t boundedLength(const char *text, int32_t limit);
 
-// ---- GPIB address word -------------------------------------------------
-// How callers hand over one GPIB address in 16 bits: the primary address
-// (0-30) in the low byte, and in the high byte 0 for none or 0x60 plus the
-// secondary address (0-30).  0xFFFF ends a list.  On the wire an address
-// is a pair of words, the secondary 0xFF when there is none.
-constexpr uint16_t kAddressListEnd = 0xFFFF;
-constexpr uint32_t kNoSecondary = 0xFF;
-// Splits a word into its wire pair; false when either byte is out of range.
-bool addressPairFromWord(uint16_t word, uint32_t &primary, uint32_t &secondary);
-// The word for a wire pair, without range checks, kept to 16 bits.
-uint16_t addressWordFromPair(uint32_t primary, uint32_t secondary);
-
 }  // namespace lanrpc

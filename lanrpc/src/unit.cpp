@@ -14,14 +14,18 @@ constexpr uint32_t kEmptyPair = 0xFF;  // primary of an unused pair
 constexpr uint32_t kMaxAddress = 30;
 constexpr uint32_t kSecondaryBase = 0x60;
 
+// A GPIB address word holds the primary address (0-30) in its low byte and,
+// in its high byte, 0 for no secondary address or 0x60 plus the secondary
+// address (0-30); 0xFFFF ends a list.  On the wire an address is a pair of
+// words, the secondary 0xFF when there is none.
+constexpr uint16_t kAddressListEnd = 0xFFFF;
+constexpr uint32_t kNoSecondary = 0xFF;
+
 // Call and reply offsets of pair i of the table.
 constexpr int callPair(int i) { return 48 + 8 * i; }
 constexpr int replyPair(int i) { return 32 + 8 * i; }
 
-}  // namespace
-
-namespace lanrpc {
-
+// Splits a word into its wire pair; false when either byte is out of range.
 bool addressPairFromWord(uint16_t word, uint32_t &primary, uint32_t &secondary) {
     uint32_t high = word >> 8, low = word & 0xFF;
     if (low > kMaxAddress) return false;
@@ -31,12 +35,13 @@ bool addressPairFromWord(uint16_t word, uint32_t &primary, uint32_t &secondary) 
     return true;
 }
 
+// The word for a wire pair, without range checks, kept to 16 bits.
 uint16_t addressWordFromPair(uint32_t primary, uint32_t secondary) {
     if (secondary == kNoSecondary) return uint16_t(primary);
     return uint16_t((kSecondaryBase + secondary) * 256 + primary);
 }
 
-}  // namespace lanrpc
+}  // namespace
 
 extern "C" {
 

@@ -43,6 +43,10 @@ const char *serviceName(Service s);
 void putWord(Bytes &out, uint32_t v);
 uint32_t wordAt(const Bytes &b, size_t offset);  // 0 past the end
 void putOpaque(Bytes &out, const std::string &text);  // length, bytes, padding
+void putOpaque(Bytes &out, const Bytes &data);
+// The XDR opaque or string at `offset`: its bytes, or nothing when the length
+// word runs past the end.  `next` (if given) gets the offset after its padding.
+std::optional<std::string> opaqueAt(const Bytes &b, size_t offset, size_t *next = nullptr);
 
 // One decoded call.  `args` are the bytes after the 40-byte call header.
 struct Call {
@@ -84,6 +88,15 @@ struct Fault {
     } kind = None;
     uint32_t value = 0;
     Bytes results;
+
+    Fault() = default;
+    Fault(Kind k, uint32_t v = 0) : kind(k), value(v) {}
+    // A reply whose results are `r` (Results).
+    static Fault withResults(Bytes r) {
+        Fault f(Results);
+        f.results = std::move(r);
+        return f;
+    }
 };
 
 // One line of the wire log.
@@ -119,6 +132,7 @@ public:
     // Port the portmapper answers for a program; 0 = not registered.  By
     // default core and configuration are registered at their bound ports.
     void setRegisteredPort(uint32_t program, uint16_t port);
+    uint16_t registeredPort(uint32_t program) const;  // what the portmapper answers
     // Replaces or adds the handler of one procedure of one program.
     void on(uint32_t program, uint32_t procedure, Handler handler);
     // The `nth` call (1 = the next) of `program` from now gets `fault`.
@@ -126,16 +140,26 @@ public:
     void clearFaults();
 
     // ---- the wire log (thread-safe) ----
+    // A connect that has returned to the client is always in the log, and a
+    // record is logged before its reply is sent.  A close by the client
+    // reaches the log a moment later: use waitForLog for it.
     std::vector<LogEntry> log() const;
     std::vector<Bytes> records(Service s) const;  // records received on a service
     std::vector<Bytes> records(uint32_t program) const;  // by the call's program word
     int connects(Service s) const;
     int closes(Service s) const;  // connections that ended, by either side
     void clearLog();
+    // Waits until the log holds at least `count` entries of `kind` on `s`;
+    // false on time-out.
+    bool waitForLog(LogEntry::Kind kind, Service s, int count, int timeoutMs = 2000) const;
 
     // ---- state shared by the handler families ----
     std::mutex &mutex() { return mutex_; }
     std::condition_variable &cv() { return cv_; }
+    // True once stop() has begun.  A handler waiting on cv() must include it
+    // in its wake-up condition (stop() notifies cv()), or stop() cannot join
+    // its thread.  Do not hold mutex() while calling stop().
+    bool stopping() const;
     // Per-family state, created on first use; lock mutex() around access
     // from outside a handler.
     template <class T>

@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace lanrpc::net {
@@ -24,6 +26,25 @@ namespace {
 
 std::atomic<int> startCount{0};
 thread_local int lastErr = 0;
+
+// Connects that failed at once, by socket: their wait reports the failure
+// (Linux would call an unconnected socket writable).
+std::mutex failedConnectsLock;
+std::map<int32_t, int> failedConnects;
+
+void noteFailedConnect(int32_t s, int err) {
+    std::lock_guard<std::mutex> l(failedConnectsLock);
+    failedConnects[s] = err;
+}
+
+bool takeFailedConnect(int32_t s, int &err) {
+    std::lock_guard<std::mutex> l(failedConnectsLock);
+    auto it = failedConnects.find(s);
+    if (it == failedConnects.end()) return false;
+    err = it->second;
+    failedConnects.erase(it);
+    return true;
+}
 
 int fromErrno(int e) {
     switch (e) {
@@ -111,7 +132,11 @@ int32_t udpSocket() {
     return s < 0 ? fail() : s;
 }
 
-int closeSocket(int32_t s) { return close(s) == 0 ? 0 : fail(); }
+int closeSocket(int32_t s) {
+    int ignored;
+    takeFailedConnect(s, ignored);
+    return close(s) == 0 ? 0 : fail();
+}
 
 int setNonBlocking(int32_t s, bool on) {
     int arg = on ? 1 : 0;
@@ -140,15 +165,24 @@ int connectStart(int32_t s, uint32_t addressNetOrder, uint16_t port) {
         // Windows refuses the "any" address as a destination; Linux would
         // quietly connect to the local host instead.
         lastErr = kAddrNotAvail;
+        noteFailedConnect(s, lastErr);
         return -1;
     }
     sockaddr_in sa = ipv4(addressNetOrder, port);
     if (connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return 0;
-    return fail();
+    fail();
+    if (lastErr != kInProgress && lastErr != kWouldBlock) noteFailedConnect(s, lastErr);
+    return -1;
 }
 
 int waitConnect(int32_t s, int seconds, bool &writable, bool &failed) {
     writable = failed = false;
+    int early = 0;
+    if (takeFailedConnect(s, early)) {
+        lastErr = early;
+        failed = true;
+        return 1;
+    }
     if (s < 0 || s >= FD_SETSIZE) {
         lastErr = kNotSocket;
         return -1;
