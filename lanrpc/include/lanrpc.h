@@ -122,6 +122,51 @@ LANRPC_API int32_t LANRPC_CALL lanrpc_flash_file(int32_t kind, const char *path)
  * web-page image at 0xF0000. */
 LANRPC_API int32_t LANRPC_CALL lanrpc_flash_webservice(const char *list);
 
+/* ---- Gateway settings and actions -----------------------------------
+ * access: 0 reads the setting into *value (the read still sends the
+ * variable's current contents), 1 writes *value; anything else gives 5.
+ * IPv4 numbers hold the first octet of the dotted form in the top byte.
+ * The host name buffer holds 32 characters and a NUL. */
+LANRPC_API int32_t LANRPC_CALL lanrpc_comm_timeout(int32_t access, int32_t *value);
+LANRPC_API int32_t LANRPC_CALL lanrpc_hostname(int32_t access, char *name);
+LANRPC_API int32_t LANRPC_CALL lanrpc_static_ip_mode(int32_t access, int32_t *value);
+LANRPC_API int32_t LANRPC_CALL lanrpc_ip_number(int32_t access, int32_t *value);
+LANRPC_API int32_t LANRPC_CALL lanrpc_netmask(int32_t access, int32_t *value);
+LANRPC_API int32_t LANRPC_CALL lanrpc_gateway(int32_t access, int32_t *value);
+LANRPC_API int32_t LANRPC_CALL lanrpc_keepalive(int32_t access, int32_t *value);
+LANRPC_API int32_t LANRPC_CALL lanrpc_gpib_address(int32_t access, int32_t *value);
+LANRPC_API int32_t LANRPC_CALL lanrpc_system_controller(int32_t access, int32_t *value);
+LANRPC_API int32_t LANRPC_CALL lanrpc_ren_mode(int32_t access, int32_t *value);
+LANRPC_API int32_t LANRPC_CALL lanrpc_eos_8bit_mode(int32_t access, int32_t *value);
+LANRPC_API int32_t LANRPC_CALL lanrpc_auto_eos_mode(int32_t access, int32_t *value);
+LANRPC_API int32_t LANRPC_CALL lanrpc_eos_active_mode(int32_t access, int32_t *value);
+LANRPC_API int32_t LANRPC_CALL lanrpc_eos_char(int32_t access, int32_t *value);
+LANRPC_API int32_t LANRPC_CALL lanrpc_agilent_mode(int32_t access, int32_t *value);
+LANRPC_API int32_t LANRPC_CALL lanrpc_reload_config(void);
+LANRPC_API int32_t LANRPC_CALL lanrpc_reload_factory(void);
+LANRPC_API int32_t LANRPC_CALL lanrpc_commit_config(void);
+LANRPC_API int32_t LANRPC_CALL lanrpc_reboot(void);
+
+/* ---- Gateway identity and diagnostics --------------------------------
+ * idnReply: the identification text, at most 79 characters and a NUL.
+ * fw_revision: a buffer of at least 9 bytes; a write sends the first 7
+ * characters.  serial_number: 8 raw bytes, no NUL.  mac_address: 12
+ * hexadecimal characters and a NUL.  errorLogger: the count and the codes;
+ * the code array needs room for every code the gateway reports. */
+LANRPC_API int32_t LANRPC_CALL lanrpc_idnReply(char *text);
+LANRPC_API int32_t LANRPC_CALL lanrpc_fw_revision(int32_t access, char *revision);
+LANRPC_API int32_t LANRPC_CALL lanrpc_serial_number(int32_t access, uint8_t *serial);
+LANRPC_API int32_t LANRPC_CALL lanrpc_mac_address(int32_t access, char *mac);
+LANRPC_API int32_t LANRPC_CALL lanrpc_errorLogger(int32_t *count, int32_t *codes);
+
+/* ---- GPIB-side unit ----------------------------------------------------
+ * activate5734: 0 not active, 1 active, 2 another controller on the bus.
+ * addresses5734: 16 GPIB address words (low byte the primary address 0-30,
+ * high byte 0 or 0x60 + the secondary address 0-30), ended by 0xFFFF when
+ * fewer are in use; a successful call may rewrite all 16. */
+LANRPC_API int32_t LANRPC_CALL lanrpc_activate5734(int32_t access, int32_t *value);
+LANRPC_API int32_t LANRPC_CALL lanrpc_addresses5734(int32_t access, uint16_t *table);
+
 #ifdef __cplusplus
 }
 #endif
