@@ -115,6 +115,7 @@ TEST_P(SettingTest, SelectorOtherThanReadOrWriteSendsNothing) {
     int32_t v = 0;
     EXPECT_EQ(row().fn(7, &v), 5);
     EXPECT_EQ(row().fn(-1, &v), 5);
+    EXPECT_EQ(row().fn(INT32_MIN, &v), 5);
     expectNothingSent();
 }
 
