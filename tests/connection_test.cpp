@@ -188,6 +188,13 @@ TEST_F(Connection, CoreConnectFailureIsTriedAgainByTheProbe) {
     EXPECT_EQ(coreSock, -1);
     EXPECT_NE(configSock, -1);
     EXPECT_EQ(lanrpc_destroy_link(1), -1) << "the connection is not open";
+    {
+        // The probe failed, so names are not built from the interface name.
+        gw.clearLog();
+        int32_t id;
+        EXPECT_EQ(lanrpc_create_link(kHost, 5, 0, 0, &id), -1);
+        EXPECT_EQ(devicesAsked(gw), "") << "no core channel to send on";
+    }
 
     // Once the core program is there, a second open picks up where it stood.
     gw.setRegisteredPort(kCore, gw.port(Service::Core));
@@ -196,6 +203,30 @@ TEST_F(Connection, CoreConnectFailureIsTriedAgainByTheProbe) {
     EXPECT_EQ((portQueries(gw)), (std::vector<uint32_t>{kCore}));
     EXPECT_EQ(gw.connects(Service::Portmap), 0);
     EXPECT_EQ(gw.connects(Service::Config), 0);
+}
+
+TEST_F(Connection, ProbeConnectsTheCoreChannelAfterAll) {
+    // The first core query answers port 0, the probe's inner one the real port.
+    uint16_t corePort = gw.port(Service::Core);
+    uint16_t configPort = gw.port(Service::Config);
+    int coreQueries = 0;
+    gw.on(kPortmap, 3, [&](gatewaysim::Gateway &, const gatewaysim::Call &c,
+                           std::unique_lock<std::mutex> &) {
+        gatewaysim::Reply r;
+        uint16_t port = 0;
+        if (c.arg(0) == kCore) port = ++coreQueries == 1 ? 0 : corePort;
+        if (c.arg(0) == kConfig) port = configPort;
+        gatewaysim::putWord(r.results, port);
+        return r;
+    });
+    EXPECT_EQ(lanrpc_initEth488(kHost), 1);
+    EXPECT_EQ((portQueries(gw)), (std::vector<uint32_t>{kCore, kConfig, kCore}));
+    EXPECT_NE(coreSock, -1);
+    EXPECT_EQ(devicesAsked(gw), "gpib0") << "the probe itself went out";
+    // The probe stands, so interface naming is on.
+    int32_t id;
+    ASSERT_EQ(lanrpc_create_link(kHost, 5, 0, 0, &id), 0);
+    EXPECT_EQ(devicesAsked(gw), "gpib0 gpib0,5");
 }
 
 TEST_F(Connection, PortQueryFailuresCloseThePortmapper) {
@@ -211,6 +242,16 @@ TEST_F(Connection, PortQueryFailuresCloseThePortmapper) {
         EXPECT_EQ(rpcSock, -1);
         EXPECT_EQ(coreSock != -1, c.coreOpen);
         EXPECT_EQ(configSock, -1);
+        if (c.coreOpen) {
+            // The gateway connection never opened: link creation opens it
+            // again, with the core channel kept and no configuration program.
+            int32_t id;
+            gw.clearLog();
+            gw.setRegisteredPort(kConfig, 0);
+            EXPECT_EQ(lanrpc_create_link(kHost, 5, 0, 0, &id), 0);
+            EXPECT_EQ(devicesAsked(gw), "inst5") << "naming clear, no configuration";
+            gw.setRegisteredPort(kConfig, gw.port(Service::Config));
+        }
         lanrpc_disconnectEth488();
         gw.clearFaults();
     }
@@ -259,6 +300,14 @@ TEST_F(Connection, TransactionCounterRunsOnAcrossDisconnects) {
     gw.clearLog();
     ASSERT_EQ(lanrpc_initEth488(kHost), 1);
     EXPECT_EQ(allCalls(gw).front().xid(), last + 2);
+}
+
+TEST_F(Connection, PortmapperConnectionResults) {
+    ASSERT_EQ(lanrpc_initConfig(kHost), 1);  // starts the socket layer
+    EXPECT_EQ(lanrpc_initRPC(kHost, nullptr, nullptr), 0);
+    EXPECT_NE(rpcSock, -1);
+    EXPECT_EQ(lanrpc_initRPC(kHost, nullptr, nullptr), 1);
+    EXPECT_EQ(gw.connects(Service::Portmap), 1);
 }
 
 TEST_F(Connection, AbortChannelOpensOnce) {
@@ -311,6 +360,7 @@ TEST_F(InterfaceName, RefusalsSendNothing) {
     std::string long33(33, 'n');
     EXPECT_EQ(lanrpc_interface_name(2, buf), 5);
     EXPECT_EQ(lanrpc_interface_name(-1, buf), 5);
+    EXPECT_EQ(lanrpc_interface_name(INT32_MIN, buf), 5);
     EXPECT_EQ(lanrpc_interface_name(1, long33.data()), 5);
     EXPECT_TRUE(gw.log().empty());
 }

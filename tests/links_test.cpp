@@ -102,6 +102,7 @@ TEST_F(Links, CreateLinkRecord) {
         EXPECT_EQ(w[0].word(44), 1u) << "client id";
         EXPECT_EQ(w[0].word(48), c.lockFlag);
         EXPECT_EQ(w[0].sword(52), c.lockTimeout);
+        EXPECT_EQ(w[0].length(), c.record);
     }
     // "gpib0" is 5 bytes: the record is exactly its XDR form, NUL in the padding.
     gw.clearLog();

@@ -194,11 +194,16 @@ TEST_F(Exchange, ClosedConnectionIsStatus3) {
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         Buffers b;
+        gw.clearLog();
         gw.injectFault(kConfig, c.fault);
         EXPECT_EQ(call(b), 3);
-        // A fresh connection for the next case.
+        // A fresh connection for the next case, whose call reuses the XID.
         lanrpc_disconnectEth488();
         ASSERT_EQ(lanrpc_initConfig(kHost), 1);
+        ASSERT_EQ(call(b), 0);
+        auto recs = calls(gw, kConfig);
+        ASSERT_EQ(recs.size(), 2u);
+        EXPECT_EQ(recs[1].xid(), recs[0].xid());
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "gatewaysim/config.h"
 #include "gatewaysim/discovery.h"
+#include "gatewaysim/flash.h"
 #include "gatewaysim/gateway.h"
 
 namespace {
@@ -18,13 +19,16 @@ namespace {
 void usage(FILE *to) {
     std::fprintf(to,
                  "usage: gatewaysim [--address A] [--portmap-port P] [--config-port P]\n"
-                 "                  [--interface-name NAME] [--no-discovery]\n"
+                 "                  [--interface-name NAME] [--web-image FILE]\n"
+                 "                  [--no-discovery]\n"
                  "\n"
                  "Serves a simulated LAN-to-GPIB gateway until interrupted.\n"
                  "  --address A          IPv4 address to listen on (default 127.0.0.1)\n"
                  "  --portmap-port P     portmapper port (default 111; below 1024 needs root)\n"
                  "  --config-port P      direct configuration port (default 5556; 0: none)\n"
                  "  --interface-name N   the gateway's interface name (default gpib0)\n"
+                 "  --web-image FILE     each time web pages are flashed (the 64 KB block at\n"
+                 "                       0xF0000), write that image to FILE and list its files\n"
                  "  --no-discovery       do not answer server searches (UDP portmapper on the\n"
                  "                       portmapper port, all addresses, this machine only)\n");
 }
@@ -43,6 +47,7 @@ bool parsePort(const char *text, uint16_t &port) {
 int main(int argc, char **argv) {
     gatewaysim::Options options;
     std::string interfaceName = "gpib0";
+    std::string webImage;
     bool discovery = true;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -55,7 +60,7 @@ int main(int argc, char **argv) {
             continue;
         }
         if (arg != "--address" && arg != "--portmap-port" && arg != "--config-port" &&
-            arg != "--interface-name") {
+            arg != "--interface-name" && arg != "--web-image") {
             std::fprintf(stderr, "gatewaysim: unknown option %s\n", arg.c_str());
             usage(stderr);
             return 2;
@@ -73,6 +78,8 @@ int main(int argc, char **argv) {
                 std::fprintf(stderr, "gatewaysim: not a port number: %s\n", value);
                 return 2;
             }
+        } else if (arg == "--web-image") {
+            webImage = value;
         } else {
             interfaceName = value;
         }
@@ -90,6 +97,13 @@ int main(int argc, char **argv) {
     {
         std::lock_guard l(gateway.mutex());
         gateway.state<gatewaysim::ConfigState>().interfaceName = interfaceName;
+        if (!webImage.empty())
+            gateway.state<gatewaysim::FlashState>().onCommit =
+                [webImage](const gatewaysim::FlashState &flash, uint32_t address, uint32_t length) {
+                    if (address < gatewaysim::kWebImageAddress + gatewaysim::kWebImageSize &&
+                        address + length > gatewaysim::kWebImageAddress)
+                        gatewaysim::saveWebImage(flash, webImage, stdout);
+                };
     }
     if (!gateway.start()) {
         std::fprintf(stderr, "gatewaysim: could not open the gateway's ports on %s.\n",

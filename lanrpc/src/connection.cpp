@@ -107,15 +107,14 @@ int32_t runConfigFrame(const ConfigFrame &frame) {
     if (configSock == -1) return 6;
     BufferPair bufs;
     if (!bufs.ok()) return 9;
-    bool hasSelector = frame.selector != kNoSelector;
-    if (hasSelector && frame.selector != 0 && frame.selector != 1) return 5;
+    if (frame.selector && *frame.selector != 0 && *frame.selector != 1) return 5;
     int32_t declared = 0;
     if (frame.build) {
         int32_t refused = frame.build(bufs.call, declared);
         if (refused != 0) return refused;
     }
     lanrpc_setupRPC(bufs.call, kConfigProgram, 1, frame.procedure, declared);
-    if (hasSelector) put32(bufs.call, kArgs, uint32_t(frame.selector));
+    if (frame.selector) put32(bufs.call, kArgs, uint32_t(*frame.selector));
     int32_t st = lanrpc_rpcCommunicate(configSock, bufs.call, bufs.reply);
     if (st != 0) return frame.onTransportFailure ? frame.onTransportFailure(bufs.reply, st) : -1;
     int32_t status = get32s(bufs.reply, kResults);

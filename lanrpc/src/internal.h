@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "lanrpc.h"
 
@@ -100,13 +101,11 @@ private:
 //   7 the gateway status word at byte 28 is the result
 //   8 the member's write-back
 //   9 the buffers are released on every path from step 2 on
-constexpr int32_t kNoSelector = INT32_MIN;
-
 struct ConfigFrame {
     int32_t procedure = 0;
-    // kNoSelector for members without an access selector; otherwise the
-    // selector is written at byte 44 and the member's fields follow at 48.
-    int32_t selector = kNoSelector;
+    // Empty for members without an access selector; otherwise the selector
+    // is written at byte 44 and the member's fields follow at 48.
+    std::optional<int32_t> selector;
     // Steps 4 and 5: checks the value and writes the argument fields; sets
     // the declared argument length.  Returns 0, or the refusal (5).
     std::function<int32_t(uint8_t *call, int32_t &declaredLength)> build;

@@ -215,13 +215,19 @@ int waitConnect(int32_t s, int seconds, bool &writable, bool &failed) {
     return int(writable) + int(failed);
 }
 
+// A signal does not end a blocking send or receive, as it would not on
+// Windows: the call is simply made again.
 int sendBytes(int32_t s, const void *data, int length) {
-    ssize_t n = send(s, data, size_t(length), MSG_NOSIGNAL);
+    ssize_t n;
+    do n = send(s, data, size_t(length), MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
     return n < 0 ? fail() : int(n);
 }
 
 int recvBytes(int32_t s, void *data, int length) {
-    ssize_t n = recv(s, data, size_t(length), 0);
+    ssize_t n;
+    do n = recv(s, data, size_t(length), 0);
+    while (n < 0 && errno == EINTR);
     return n < 0 ? fail() : int(n);
 }
 

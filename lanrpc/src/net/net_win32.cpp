@@ -7,8 +7,31 @@
 #include <windows.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace lanrpc::net {
+
+namespace {
+// Connects that failed at once, by socket: select would never flag them, so
+// their wait reports the failure straight away.
+std::mutex failedConnectsLock;
+std::map<int32_t, int> failedConnects;
+
+void noteFailedConnect(int32_t s, int err) {
+    std::lock_guard<std::mutex> l(failedConnectsLock);
+    failedConnects[s] = err;
+}
+
+bool takeFailedConnect(int32_t s, int &err) {
+    std::lock_guard<std::mutex> l(failedConnectsLock);
+    auto it = failedConnects.find(s);
+    if (it == failedConnects.end()) return false;
+    err = it->second;
+    failedConnects.erase(it);
+    return true;
+}
+}  // namespace
 
 int startup() {
     WSADATA data;
@@ -24,7 +47,11 @@ static int32_t asInt(SOCKET s) { return s == INVALID_SOCKET ? -1 : int32_t(s); }
 
 int32_t tcpSocket() { return asInt(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)); }
 int32_t udpSocket() { return asInt(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)); }
-int closeSocket(int32_t s) { return closesocket(SOCKET(s)) == 0 ? 0 : -1; }
+int closeSocket(int32_t s) {
+    int ignored;
+    takeFailedConnect(s, ignored);
+    return closesocket(SOCKET(s)) == 0 ? 0 : -1;
+}
 
 int setNonBlocking(int32_t s, bool on) {
     u_long arg = on ? 1 : 0;
@@ -64,10 +91,21 @@ static sockaddr_in ipv4(uint32_t addressNetOrder, uint16_t port) {
 
 int connectStart(int32_t s, uint32_t addressNetOrder, uint16_t port) {
     sockaddr_in sa = ipv4(addressNetOrder, port);
-    return connect(SOCKET(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
+    if (connect(SOCKET(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return 0;
+    int err = WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) noteFailedConnect(s, err);
+    WSASetLastError(err);
+    return -1;
 }
 
 int waitConnect(int32_t s, int seconds, bool &writable, bool &failed) {
+    int early = 0;
+    if (takeFailedConnect(s, early)) {
+        writable = false;
+        failed = true;
+        WSASetLastError(early);
+        return 1;
+    }
     fd_set wr, ex;
     FD_ZERO(&wr);
     FD_ZERO(&ex);
