@@ -324,6 +324,18 @@ TEST_F(DiscoveryTest, EachLocalAddressSendsItsOwnRequestAndAnswersAreNotDoubled)
     EXPECT_LT(seconds, 3.0);
 }
 
+// Only the reply header and the port word are read of an answer; a longer
+// one counts as much as an exact one.
+TEST_F(DiscoveryTest, ALongerAnswerIsReadByItsFirst28Bytes) {
+    DiscoveryAnswer padded = answer(DiscoveryAnswer::Port);
+    padded.padTo = 200;
+    Host &host = addHost(padded);
+    ASSERT_TRUE(host.ready());
+    TextBuffer buf;
+    EXPECT_EQ(lanrpc_findVXIserver(0, buf.text), 1);
+    EXPECT_EQ(buf.str(), host.address());
+}
+
 // One host answering from 300 addresses looks like 300 servers: the table
 // takes 256, and once it is full no further pass begins.
 TEST_F(DiscoveryTest, TheTableHoldsAtMost256Servers) {

@@ -129,6 +129,7 @@ void respond(Gateway &gw, DiscoveryState &st) {
         }
         if (answer.kind == DiscoveryAnswer::Short && answer.shortLength < reply->size())
             reply->resize(answer.shortLength);
+        if (answer.padTo > reply->size()) reply->resize(answer.padTo);
         auto due = Clock::now() + std::chrono::milliseconds(answer.delayMs);
         for (int i = 0; i < answer.copies; ++i) pending.push_back({due, *reply, from, in_addr{}});
         for (uint32_t extra : answer.alsoFrom)

@@ -24,6 +24,7 @@ struct DiscoveryAnswer {
     int skipFirst = 0;   // leave the first queries unanswered (answers late)
     int copies = 1;      // datagrams sent per answer
     size_t shortLength = 24;
+    size_t padTo = 0;  // zero bytes after the port word up to this length
     // Further addresses of the gateway's own (host order) to answer from,
     // as if each were a gateway of its own.
     std::vector<uint32_t> alsoFrom;
