@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,8 +37,22 @@ constexpr const char *kBridge = "lrtest0";
 constexpr const char *kOwnAddress = "10.77.0.1";
 constexpr uint32_t kOwnAddressWord = 0x0A4D0001;  // 10.77.0.1
 
+// Runs a shell command with a plain fork (std::system's spawn confuses
+// AddressSanitizer's view of the stack).  The child starts in the calling
+// thread's network namespace.
+int shell(const std::string &command) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 bool run(const std::string &command) {
-    int rc = std::system(command.c_str());
+    int rc = shell(command);
     if (rc != 0) ADD_FAILURE() << "failed (" << rc << "): " << command;
     return rc == 0;
 }
@@ -148,11 +163,10 @@ private:
 
     bool addExtraAddresses(const std::string &dev) {
         if (extraAddresses_ == 0) return true;
-        FILE *batch = popen("ip -batch -", "w");
-        if (!batch) return false;
+        std::string commands;
         for (int i = 0; i < extraAddresses_; ++i)
-            std::fprintf(batch, "address add %s/16 dev %s\n", extraAddress(i).c_str(), dev.c_str());
-        return pclose(batch) == 0;
+            commands += "address add " + extraAddress(i) + "/16 dev " + dev + "\n";
+        return run("printf '" + commands + "' | ip -batch -");
     }
 
     int index_;

@@ -8,7 +8,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,6 +104,19 @@ private:
     int fds_[2] = {-1, -1};
     int saved_ = -1;
 };
+
+// Runs a shell command with a plain fork (std::system's spawn confuses
+// AddressSanitizer's view of the stack); its exit status, or -1.
+int shell(const char *command) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 const Bytes kHandle{0xDE, 0xAD, 0xBE, 0xEF};
 
@@ -418,6 +433,23 @@ TEST_F(InterruptTest, FailedExchangesReportTheirTransportStatus) {
     EXPECT_EQ(lanrpc_destroy_intr_chan(), 0);
 }
 
+TEST_F(InterruptTest, NoListenerIsAnIoError) {
+    // With every file descriptor taken no listener can be opened.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    int32_t result = lanrpc_create_intr_chan();
+    for (int fd : taken) close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(result, 17);
+    EXPECT_TRUE(support::allCalls(gw).empty());
+    EXPECT_EQ(lanrpc_create_intr_chan(), 0);
+}
+
 // A fixture whose host has a second local address, 127.0.0.2, after
 // 127.0.0.1: registrations are tried address by address.
 class InterruptTwoAddressTest : public InterruptTest {
@@ -425,16 +457,16 @@ protected:
     void SetUp() override {
         // A namespace of the test's own, so the address is added nowhere else.
         ASSERT_EQ(unshare(CLONE_NEWNET), 0);
-        ASSERT_EQ(std::system("ip link set lo up && ip addr add 127.0.0.2/8 dev lo"), 0);
+        ASSERT_EQ(shell("ip link set lo up && ip addr add 127.0.0.2/8 dev lo"), 0);
         InterruptTest::SetUp();
     }
 };
 
 TEST_F(InterruptTwoAddressTest, NoLocalAddressInUseIsRefusedWithMinusOne) {
     // With its only interface down the host has no address to register.
-    ASSERT_EQ(std::system("ip link set lo down"), 0);
+    ASSERT_EQ(shell("ip link set lo down"), 0);
     int32_t result = lanrpc_create_intr_chan();
-    ASSERT_EQ(std::system("ip link set lo up"), 0);
+    ASSERT_EQ(shell("ip link set lo up"), 0);
     EXPECT_EQ(result, -1);
     EXPECT_TRUE(calls(gw, kCore, 25).empty());
     EXPECT_EQ(lanrpc_destroy_intr_chan(), 0);
