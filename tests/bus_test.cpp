@@ -16,12 +16,6 @@ namespace {
 constexpr uint32_t kCore = gatewaysim::kCoreProgram;
 constexpr int kDoCmd = 22;
 
-Bytes words(std::initializer_list<uint32_t> ws) {
-    Bytes b;
-    for (uint32_t w : ws) gatewaysim::putWord(b, w);
-    return b;
-}
-
 class Bus : public GatewayTest {
 protected:
     void SetUp() override {

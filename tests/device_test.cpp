@@ -21,12 +21,6 @@ namespace {
 constexpr uint32_t kCore = gatewaysim::kCoreProgram;
 constexpr uint32_t kAbort = gatewaysim::kAbortProgram;
 
-Bytes words(std::initializer_list<uint32_t> ws) {
-    Bytes b;
-    for (uint32_t w : ws) gatewaysim::putWord(b, w);
-    return b;
-}
-
 class Device : public GatewayTest {
 protected:
     void SetUp() override {

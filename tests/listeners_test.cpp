@@ -19,12 +19,6 @@ constexpr uint32_t kCore = gatewaysim::kCoreProgram;
 constexpr uint16_t kEnd = 0xFFFF;
 constexpr uint16_t kUntouched = 0x7777;
 
-Bytes words(std::initializer_list<uint32_t> ws) {
-    Bytes b;
-    for (uint32_t w : ws) gatewaysim::putWord(b, w);
-    return b;
-}
-
 using Address = std::pair<int, std::optional<int>>;
 
 class Listeners : public GatewayTest {
