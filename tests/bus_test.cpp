@@ -16,12 +16,6 @@ namespace {
 constexpr uint32_t kCore = gatewaysim::kCoreProgram;
 constexpr int kDoCmd = 22;
 
-Bytes words(std::initializer_list<uint32_t> ws) {
-    Bytes b;
-    for (uint32_t w : ws) gatewaysim::putWord(b, w);
-    return b;
-}
-
 class Bus : public GatewayTest {
 protected:
     void SetUp() override {
@@ -63,13 +57,25 @@ std::vector<Export> exportsOfBus() {
 using BusClosed = GatewayTest;
 
 TEST_F(BusClosed, EveryExportNeedsTheConnection) {
-    value = 77;
-    for (auto &e : exportsOfBus()) {
-        SCOPED_TRACE(e.name);
-        EXPECT_EQ(e.call(1), -1);
+    // Never connected; then the core channel open but the connection not,
+    // as a failed portmapper query for the configuration port leaves it, so
+    // that only the connection test keeps a call off the wire.
+    for (bool coreOpen : {false, true}) {
+        SCOPED_TRACE(coreOpen ? "core channel open" : "never connected");
+        if (coreOpen) {
+            gw.injectFault(gatewaysim::kPortmapProgram, Fault{Fault::CloseBefore}, 2);
+            ASSERT_EQ(lanrpc_initEth488(kHost), 0);
+            ASSERT_NE(coreSock, -1);
+            gw.clearLog();
+        }
+        value = 77;
+        for (auto &e : exportsOfBus()) {
+            SCOPED_TRACE(e.name);
+            EXPECT_EQ(e.call(1), -1);
+        }
+        EXPECT_EQ(value, 77);
+        EXPECT_TRUE(gw.log().empty());
     }
-    EXPECT_EQ(value, 77);
-    EXPECT_TRUE(gw.log().empty());
 }
 
 TEST_F(Bus, DocmdLayouts) {
@@ -181,10 +187,30 @@ TEST_F(Bus, TransportFailuresPassThroughButRenReportsAFailedSendAsMinusOne) {
         EXPECT_EQ(e.call(link), std::string(e.name) == "setREN" ? -1 : 3);
     }
     coreSock = saved;
-    for (auto &e : exportsOfBus()) {
-        SCOPED_TRACE(e.name);
-        gw.injectFault(kCore, Fault(Fault::XidMinusOne));
-        EXPECT_EQ(e.call(link), 4);
+    // A reply refused by the reply check gives 4 even when its error word is
+    // not 0, and the value stays as it was.
+    struct Case {
+        const char *name;
+        Fault::Kind fault;
+        uint32_t acceptStatus, word;
+    };
+    for (const Case &c : {Case{"XID mismatch, word 0", Fault::XidMinusOne, 0, 0},
+                          Case{"XID mismatch, word 17", Fault::XidMinusOne, 0, 17},
+                          Case{"accept status 3, word 17", Fault::None, 3, 17}}) {
+        SCOPED_TRACE(c.name);
+        gw.on(kCore, kDoCmd, [c](auto &, auto &, auto &) {
+            gatewaysim::Reply r;
+            r.acceptStatus = c.acceptStatus;
+            r.results = words({c.word, 2, 0x01020000});
+            return r;
+        });
+        for (auto &e : exportsOfBus()) {
+            SCOPED_TRACE(e.name);
+            if (c.fault != Fault::None) gw.injectFault(kCore, Fault(c.fault));
+            value = 77;
+            EXPECT_EQ(e.call(link), 4);
+            EXPECT_EQ(value, 77);
+        }
     }
     gw.injectFault(kCore, Fault(Fault::CloseBefore));
     EXPECT_EQ(lanrpc_setREN(link, 1), 3);  // a failed receive keeps its status

@@ -21,12 +21,6 @@ namespace {
 constexpr uint32_t kCore = gatewaysim::kCoreProgram;
 constexpr uint32_t kAbort = gatewaysim::kAbortProgram;
 
-Bytes words(std::initializer_list<uint32_t> ws) {
-    Bytes b;
-    for (uint32_t w : ws) gatewaysim::putWord(b, w);
-    return b;
-}
-
 class Device : public GatewayTest {
 protected:
     void SetUp() override {
@@ -89,15 +83,27 @@ std::vector<Op> operations() {
 using DeviceClosed = GatewayTest;
 
 TEST_F(DeviceClosed, EveryOperationNeedsTheConnection) {
-    for (auto &op : operations()) {
-        SCOPED_TRACE(op.name);
-        EXPECT_EQ(op.call(7), -1);
+    // Never connected; then the core channel open but the connection not,
+    // as a failed portmapper query for the configuration port leaves it, so
+    // that only the connection test keeps a call off the wire.
+    for (bool coreOpen : {false, true}) {
+        SCOPED_TRACE(coreOpen ? "core channel open" : "never connected");
+        if (coreOpen) {
+            gw.injectFault(gatewaysim::kPortmapProgram, Fault{Fault::CloseBefore}, 2);
+            ASSERT_EQ(lanrpc_initEth488(kHost), 0);
+            ASSERT_NE(coreSock, -1);
+            gw.clearLog();
+        }
+        for (auto &op : operations()) {
+            SCOPED_TRACE(op.name);
+            EXPECT_EQ(op.call(7), -1);
+        }
+        // Read's count stays as the caller left it.
+        uint32_t count = 80;
+        EXPECT_EQ(lanrpc_device_read(7, 0, readBuffer, &count, 10), -1);
+        EXPECT_EQ(count, 80u);
+        EXPECT_TRUE(gw.log().empty());
     }
-    // Read's count stays as the caller left it.
-    uint32_t count = 80;
-    EXPECT_EQ(lanrpc_device_read(7, 0, readBuffer, &count, 10), -1);
-    EXPECT_EQ(count, 80u);
-    EXPECT_TRUE(gw.log().empty());
 }
 
 TEST_F(Device, ArgumentWordsOnTheWire) {
@@ -132,12 +138,33 @@ TEST_F(Device, ErrorWordIsReturnedInHostOrderAndNothingWrittenBack) {
     EXPECT_EQ(readCount, 0u);  // set to 0 once the buffers existed
 }
 
+// A reply that arrives but fails the reply check gives the transport status,
+// whatever its word at byte 28 says; only read returns that word when it is
+// not 0.
 TEST_F(Device, RefusedReplyGivesTheTransportStatus) {
-    setOutput("ready\n");
-    for (auto &op : operations()) {
-        SCOPED_TRACE(op.name);
-        gw.injectFault(op.program, Fault{Fault::XidPlusOne});
-        EXPECT_EQ(op.call(link), 4);
+    struct Case {
+        const char *name;
+        Fault::Kind fault;
+        uint32_t acceptStatus, word;
+    };
+    for (const Case &c : {Case{"XID mismatch, word 0", Fault::XidPlusOne, 0, 0},
+                          Case{"XID mismatch, word 17", Fault::XidPlusOne, 0, 17},
+                          Case{"accept status 3, word 17", Fault::None, 3, 17}}) {
+        SCOPED_TRACE(c.name);
+        for (auto &op : operations()) {
+            SCOPED_TRACE(op.name);
+            gw.on(op.program, uint32_t(op.procedure), [c](auto &, auto &, auto &) {
+                gatewaysim::Reply r;
+                r.acceptStatus = c.acceptStatus;
+                r.results = words({c.word, 2, 2, 0x41420000});
+                return r;
+            });
+            if (c.fault != Fault::None) gw.injectFault(op.program, Fault{c.fault});
+            statusByte = 0x5A5A;
+            bool read = std::string(op.name) == "read";
+            EXPECT_EQ(op.call(link), read && c.word != 0 ? int32_t(c.word) : 4);
+            EXPECT_EQ(statusByte, 0x5A5A);
+        }
     }
 }
 

@@ -51,6 +51,7 @@ TEST_F(IdentityTest, IdentificationTextStaysWithinReplyAndBuffer) {
         std::string text;  // "*" for untouched
     } cases[] = {
         {"empty", words({0, 0}), 0, ""},
+        {"cut at its length", words({0, 4}) + textBytes("Elvarn,5721,"), 0, "Elva"},
         {"status 12", words({12, 4}) + textBytes("Elvn"), 12, "*"},
         {"zero byte inside", words({0, 8}) + textBytes("Elv") + Bytes{0} + textBytes("arn,"), 0, "Elv"},
         {"length beyond what arrived", words({0, 40}) + textBytes("Elvarn,5721"), 0, "Elvarn,5721"},

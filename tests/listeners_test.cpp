@@ -19,12 +19,6 @@ constexpr uint32_t kCore = gatewaysim::kCoreProgram;
 constexpr uint16_t kEnd = 0xFFFF;
 constexpr uint16_t kUntouched = 0x7777;
 
-Bytes words(std::initializer_list<uint32_t> ws) {
-    Bytes b;
-    for (uint32_t w : ws) gatewaysim::putWord(b, w);
-    return b;
-}
-
 using Address = std::pair<int, std::optional<int>>;
 
 class Listeners : public GatewayTest {
@@ -88,21 +82,24 @@ TEST_F(Listeners, FoundOnTheBus) {
         int32_t result;
         std::vector<uint16_t> written;  // found list, end value included
         std::vector<int> tested;
+        size_t sends;  // sendCmd calls
     };
     const std::optional<int> none;
     const Case cases[] = {
-        {"empty list", 0, {{5, none}}, {}, 8, 0, {kEnd}, {}},
-        {"maxFound 0", 0, {{5, none}}, {5}, 0, 0, {kEnd}, {}},
-        {"own address skipped", 3, {{3, none}, {5, none}}, {3, 5}, 8, 0, {5, kEnd}, {5}},
-        {"out of range", 0, {{3, none}, {5, none}}, {3, 31, 5}, 8, -2, {3, kEnd}, {3}},
-        {"negative candidate", 0, {{3, none}}, {3, -5}, 8, -2, {3, kEnd}, {3}},
-        {"secondaries only", 0, {{5, 2}, {5, 7}}, {5}, 8, 0, {0x6205, 0x6705, kEnd}, {5}},
-        {"primary", 0, {{5, none}, {5, 2}}, {5}, 8, 0, {5, kEnd}, {5}},
-        {"nobody", 0, {{5, none}}, {4, 6}, 8, 0, {kEnd}, {4, 6}},
-        {"maxFound reached", 0, {{4, none}, {6, none}}, {4, 6}, 1, 0, {4, kEnd}, {4}},
-        {"maxFound reached at secondaries", 0, {{5, 2}, {5, 7}, {6, none}}, {5, 6}, 1, 0, {0x6205, kEnd}, {5}},
-        {"only at the own address as secondary", 2, {{5, 2}}, {5}, 8, 0, {kEnd}, {5}},
-        {"negative maxFound", 0, {{5, none}}, {5}, -1, 0, {}, {}},
+        {"empty list", 0, {{5, none}}, {}, 8, 0, {kEnd}, {}, 0},
+        {"maxFound 0", 0, {{5, none}}, {5}, 0, 0, {kEnd}, {}, 0},
+        {"own address skipped", 3, {{3, none}, {5, none}}, {3, 5}, 8, 0, {5, kEnd}, {5}, 2},
+        {"out of range", 0, {{3, none}, {5, none}}, {3, 31, 5}, 8, -2, {3, kEnd}, {3}, 2},
+        {"negative candidate", 0, {{3, none}}, {3, -5}, 8, -2, {3, kEnd}, {3}, 2},
+        {"secondaries only", 0, {{5, 2}, {5, 7}}, {5}, 8, 0, {0x6205, 0x6705, kEnd}, {5}, 33},
+        {"primary", 0, {{5, none}, {5, 2}}, {5}, 8, 0, {5, kEnd}, {5}, 2},
+        {"nobody", 0, {{5, none}}, {4, 6}, 8, 0, {kEnd}, {4, 6}, 2},
+        {"maxFound reached", 0, {{4, none}, {6, none}}, {4, 6}, 1, 0, {4, kEnd}, {4}, 2},
+        // The find at secondary 2 is the last taken, but the tests run on to 30.
+        {"maxFound reached at secondaries", 0, {{5, 2}, {5, 7}, {6, none}}, {5, 6}, 1, 0,
+         {0x6205, kEnd}, {5}, 33},
+        {"only at the own address as secondary", 2, {{5, 2}}, {5}, 8, 0, {kEnd}, {5}, 1},
+        {"negative maxFound", 0, {{5, none}}, {5}, -1, 0, {}, {}, 0},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,6 +108,7 @@ TEST_F(Listeners, FoundOnTheBus) {
         EXPECT_EQ(search(c.candidates, c.maxFound), c.result);
         EXPECT_EQ(written(), c.written);
         EXPECT_EQ(tested(), c.tested);
+        EXPECT_EQ(commandsSent().size(), c.sends);
         // The lock (wait flag, 2000 ms) and the unlock frame every search.
         auto locks = calls(gw, kCore, 18);
         ASSERT_EQ(locks.size(), 1u);
@@ -121,22 +119,30 @@ TEST_F(Listeners, FoundOnTheBus) {
 }
 
 TEST_F(Listeners, TestSequences) {
-    setBus(0, {{5, 2}});
-    EXPECT_EQ(search({5}, 8), 0);
-    auto sent = commandsSent();
-    ASSERT_EQ(sent.size(), 33u);  // group, primary, 31 secondaries
-    std::string group = "\x3F\x5F\x40\x25";
-    for (int k = 1; k <= 30; ++k) group += char(0x60 + k);  // all but the own address 0
-    EXPECT_EQ(sent[0], group);
-    EXPECT_EQ(sent[0].size(), 34u);
-    EXPECT_EQ(sent[1], "\x3F\x5F\x40\x25");
-    for (int k = 0; k <= 30; ++k) EXPECT_EQ(sent[2 + k], std::string("\x3F\x5F\x40\x25") + char(0x60 + k));
-    // Each test releases ATN and reads NDAC.
-    auto docmds = calls(gw, kCore, 22);
-    ASSERT_EQ(docmds.size(), 1 + 33 * 3u);  // the own-address read first
-    EXPECT_EQ(docmds[2].word(60), 0x20002u);
-    EXPECT_EQ(docmds[3].word(60), 0x20001u);
-    EXPECT_EQ(docmds[3].word(76) >> 16, 3u);
+    // The gateway talks at its own address, and the group test leaves out
+    // the secondary address equal to it; the secondary tests do not.
+    for (uint32_t own : {0u, 3u}) {
+        SCOPED_TRACE(own);
+        setBus(own, {{5, 2}});
+        gw.clearLog();
+        EXPECT_EQ(search({5}, 8), 0);
+        auto sent = commandsSent();
+        ASSERT_EQ(sent.size(), 33u);  // group, primary, 31 secondaries
+        const std::string addressing = {'\x3F', '\x5F', char(0x40 + own), '\x25'};
+        std::string group = addressing;
+        for (uint32_t k = 0; k <= 30; ++k)
+            if (k != own) group += char(0x60 + k);
+        EXPECT_EQ(sent[0], group);
+        EXPECT_EQ(sent[0].size(), 34u);
+        EXPECT_EQ(sent[1], addressing);
+        for (int k = 0; k <= 30; ++k) EXPECT_EQ(sent[2 + k], addressing + char(0x60 + k));
+        // Each test releases ATN and reads NDAC.
+        auto docmds = calls(gw, kCore, 22);
+        ASSERT_EQ(docmds.size(), 1 + 33 * 3u);  // the own-address read first
+        EXPECT_EQ(docmds[2].word(60), 0x20002u);
+        EXPECT_EQ(docmds[3].word(60), 0x20001u);
+        EXPECT_EQ(docmds[3].word(76) >> 16, 3u);
+    }
 }
 
 // Call numbers on the core channel: 1 lock, 2 own address, then three per test.
@@ -155,7 +161,9 @@ TEST_F(Listeners, Failures) {
         {"group send of 4", 3, 17, {kEnd}, 1},
         {"group ATN release of 4 is ignored", 4, 0, {4, 0x6205, 0x6705, kEnd}, 1},
         {"group NDAC read of 4", 5, 17, {kEnd}, 1},
+        {"primary send of 4", 6, 17, {kEnd}, 1},
         {"primary ATN release of 4", 7, 17, {kEnd}, 1},
+        {"primary NDAC read of 4", 8, 17, {kEnd}, 1},
         {"group send of 5", 9, 17, {4, kEnd}, 1},
         // 5: group 9-11, primary 12-14, secondary k at 15 + 3k.
         {"secondary 2 send skipped", 15 + 6, 0, {4, 0x6705, kEnd}, 1},

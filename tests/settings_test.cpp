@@ -145,10 +145,13 @@ TEST_P(SettingTest, ReplyEndingAfterStatusWord) {
         EXPECT_EQ(row().fn(1, &v), int32_t(status));
         EXPECT_EQ(v, everyAnswer() ? 0 : 1) << "write, status " << status;
     }
-    int32_t v = 1;
-    answerNext(words({3}));
-    EXPECT_EQ(row().fn(0, &v), 3);
-    EXPECT_EQ(v, everyAnswer() ? 0 : 1) << "read, status 3";
+    for (uint32_t status : {0u, 3u}) {
+        int32_t v = 1;
+        answerNext(words({status}));
+        EXPECT_EQ(row().fn(0, &v), int32_t(status));
+        // Every rule that writes back takes the missing value word as 0.
+        EXPECT_EQ(v, everyAnswer() || status == 0 ? 0 : 1) << "read, status " << status;
+    }
 }
 
 TEST_P(SettingTest, TransportFailureIsMinusOneAndLeavesVariable) {

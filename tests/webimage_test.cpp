@@ -11,6 +11,7 @@
 namespace {
 
 using gatewaysim::Bytes;
+using gatewaysim::Fault;
 using gatewaysim::kWebImageAddress;
 using support::kHost;
 using support::ScratchFolder;
@@ -191,7 +192,7 @@ TEST_F(WebImageTest, ThirtyTwoNamesAreTheLimit) {
 // Every refusal comes before anything is sent, and the list's later names
 // are not looked at.
 TEST_F(WebImageTest, RefusedNamesAndFilesSendNothing) {
-    makeFiles({{"ok.html", 10},
+    auto files = makeFiles({{"ok.html", 10},
                {"abcdefghijklmnopqrstuvwxyz01", 10},
                {"pages/x.html", 10},
                {"big.bin", 64512},
@@ -206,6 +207,7 @@ TEST_F(WebImageTest, RefusedNamesAndFilesSendNothing) {
     struct Case {
         const char *list;
         int32_t result;
+        std::vector<std::string> packed = {};  // when accepted
     };
     const Case cases[] = {
         {"abcdefghijklmnopqrstuvwxyz01", 5},  // 28 characters
@@ -225,20 +227,23 @@ TEST_F(WebImageTest, RefusedNamesAndFilesSendNothing) {
         {"f64000:ok.html", 5},      // the data area is used up before ok.html
         {"f64000:missing.html", 5},
         {"f63488:ok.html", 5},      // the next file would start at 0xFC00
-        {"max.bin", 0},             // 64,511 bytes fit as the only file
-        {"f63487:f1025", 0},        // starts at 0xFBFF and ends at the image's end
-        {"f64000", 0},
-        {"f64000:", 0},
+        {"max.bin", 0, {"max.bin"}},  // 64,511 bytes fit as the only file
+        // The second file starts at 0xFBFF and ends at the image's end.
+        {"f63487:f1025", 0, {"f63487", "f1025"}},
+        {"f64000", 0, {"f64000"}},
+        {"f64000:", 0, {"f64000"}},
     };
     connectConfig();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.list);
         gw.clearLog();
         EXPECT_EQ(lanrpc_flash_webservice(c.list), c.result);
-        if (c.result == 0)
-            EXPECT_EQ(support::calls(gw, kConfig, kFlash).size(), 65u);
-        else
+        if (c.result == 0) {
+            expectWholeImageSent(support::calls(gw, kConfig, kFlash));
+            expectImage(c.packed, files);
+        } else {
             EXPECT_TRUE(nothingSent());
+        }
     }
 }
 
@@ -252,20 +257,61 @@ TEST_F(WebImageTest, FilesAreReadBeforeTheConnectionTest) {
     EXPECT_EQ(gw.connects(gatewaysim::Service::ConfigDirect), 0);
 }
 
+// A transfer that ends early hands back the failed call's result: a status
+// word, or the transport status of an exchange that failed.  Nothing
+// follows the failed call (no commit for the block), what went before it
+// is the start of the whole transfer, and the gateway keeps its old pages.
 TEST_F(WebImageTest, FailedTransferKeepsTheOldPages) {
+    struct Case {
+        const char *what;
+        int nth;  // the failing flash call of the transfer; 65 is the commit
+        uint32_t status;  // a status word, or 0 with `fault`
+        Fault fault;
+        int32_t result;
+        const char *pages;  // what the gateway serves afterwards
+    };
+    const Case cases[] = {
+        {"status word on the commit", 65, 21, {}, 21, "index.html"},
+        {"status word on a data call", 10, 14, {}, 14, "index.html"},
+        {"connection closed at the first data call", 1, 0, Fault{Fault::CloseBefore}, 3, "index.html"},
+        {"connection closed at the last data call", 64, 0, Fault{Fault::CloseBefore}, 3, "index.html"},
+        {"reply xid one less", 30, 0, Fault{Fault::XidMinusOne}, 4, "index.html"},
+        {"message denied", 2, 0, Fault{Fault::Denied}, 4, "index.html"},
+        {"program unavailable", 40, 0, Fault{Fault::AcceptStatus, 1}, 4, "index.html"},
+        // The gateway wrote the block and only its answer was lost: still
+        // not reported as saved.
+        {"connection closed at the commit", 65, 0, Fault{Fault::CloseBefore}, 3, "new.html"},
+    };
     auto files = makeFiles({{"index.html", 2000}, {"new.html", 50}});
     connectConfig();
-    ASSERT_EQ(lanrpc_flash_webservice("index.html"), 0);
-    gatewaysim::refuseFlashCall(gw, 65, 21);  // the commit
-    gw.clearLog();
-    EXPECT_EQ(lanrpc_flash_webservice("new.html"), 21);
-    EXPECT_EQ(support::calls(gw, kConfig, kFlash).size(), 65u);
-    expectImage({"index.html"}, files);
-    gatewaysim::refuseFlashCall(gw, 10, 14);  // a data call
-    gw.clearLog();
-    EXPECT_EQ(lanrpc_flash_webservice("new.html"), 14);
-    EXPECT_EQ(support::calls(gw, kConfig, kFlash).size(), 10u);
-    expectImage({"index.html"}, files);
+    ASSERT_EQ(lanrpc_flash_webservice("new.html"), 0);
+    const auto whole = support::calls(gw, kConfig, kFlash);
+    expectWholeImageSent(whole);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        lanrpc_disconnectEth488();
+        connectConfig();
+        ASSERT_EQ(lanrpc_flash_webservice("index.html"), 0);
+        gw.clearLog();
+        if (c.status != 0)
+            gatewaysim::refuseFlashCall(gw, c.nth, c.status);
+        else
+            gw.injectFault(kConfig, c.fault, c.nth);
+        EXPECT_EQ(lanrpc_flash_webservice("new.html"), c.result);
+        gw.clearFaults();
+        auto calls = support::calls(gw, kConfig, kFlash);
+        ASSERT_EQ(calls.size(), size_t(c.nth));
+        // Byte for byte the first calls of the whole transfer, but for the
+        // transaction id.
+        for (size_t k = 0; k < calls.size(); ++k) {
+            SCOPED_TRACE("call " + std::to_string(k));
+            Bytes sent = calls[k].bytes, want = whole[k].bytes;
+            std::fill_n(sent.begin() + 4, 4, 0);
+            std::fill_n(want.begin() + 4, 4, 0);
+            EXPECT_TRUE(sent == want);
+        }
+        expectImage({c.pages}, files);
+    }
 }
 
 // What the standalone simulator writes for a person: the image as flashed

@@ -85,8 +85,8 @@ struct Request {
     uint32_t size = 0;
     int32_t termChar = 0;
     const char *text = nullptr;
-    std::function<void()> onAllocated;
-    std::function<void(const uint8_t *reply)> writeBack;
+    InlineFunction<void()> onAllocated;
+    InlineFunction<void(const uint8_t *reply)> writeBack;
 };
 
 int32_t wordValue(const Arg &a, const Request &rq) {

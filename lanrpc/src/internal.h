@@ -3,10 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
+#include <new>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "lanrpc.h"
 
@@ -90,6 +93,36 @@ private:
     bool ok_;
 };
 
+// A callable kept in place: the frames take their members' steps as
+// lambdas, and holding them must not allocate, since no exception may leave
+// an export.  Only small, trivially copyable callables (lambdas capturing by
+// reference) fit; anything else fails to compile.
+template <class Signature>
+class InlineFunction;
+
+template <class R, class... Args>
+class InlineFunction<R(Args...)> {
+public:
+    InlineFunction() = default;
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, InlineFunction>>>
+    InlineFunction(F f) {
+        static_assert(sizeof(F) <= sizeof storage_ && alignof(F) <= alignof(std::max_align_t),
+                      "callable too large to keep in place");
+        static_assert(std::is_trivially_copyable_v<F> && std::is_trivially_destructible_v<F>,
+                      "callable must capture by reference");
+        ::new (static_cast<void *>(storage_)) F(f);
+        invoke_ = [](const void *p, Args... args) -> R {
+            return (*static_cast<const F *>(p))(std::forward<Args>(args)...);
+        };
+    }
+    explicit operator bool() const { return invoke_ != nullptr; }
+    R operator()(Args... args) const { return invoke_(storage_, std::forward<Args>(args)...); }
+
+private:
+    alignas(std::max_align_t) unsigned char storage_[64];
+    R (*invoke_)(const void *, Args...) = nullptr;
+};
+
 // ---- Configuration call frame ------------------------------------------
 // The steps every export of the gateway configuration program runs:
 //   1 configSock closed -> 6, nothing allocated or sent
@@ -108,11 +141,11 @@ struct ConfigFrame {
     std::optional<int32_t> selector;
     // Steps 4 and 5: checks the value and writes the argument fields; sets
     // the declared argument length.  Returns 0, or the refusal (5).
-    std::function<int32_t(uint8_t *call, int32_t &declaredLength)> build;
+    InlineFunction<int32_t(uint8_t *call, int32_t &declaredLength)> build;
     // Step 8: gets the reply and the gateway status word.
-    std::function<void(const uint8_t *reply, int32_t status)> writeBack;
+    InlineFunction<void(const uint8_t *reply, int32_t status)> writeBack;
     // Step 6: the result of a failed exchange; -1 unless the member says.
-    std::function<int32_t(const uint8_t *reply, int32_t transportStatus)> onTransportFailure;
+    InlineFunction<int32_t(const uint8_t *reply, int32_t transportStatus)> onTransportFailure;
 };
 
 int32_t runConfigFrame(const ConfigFrame &frame);

@@ -2,8 +2,6 @@
 // device address as listener, release ATN, and read NDAC.  With ATN released
 // only addressed listeners take part in the handshake, so NDAC is held
 // exactly when some device accepted the listen address.
-#include <string>
-
 #include "internal.h"
 
 using namespace lanrpc;
@@ -21,6 +19,23 @@ constexpr int32_t kHighestAddress = 30;
 constexpr uint16_t kEndOfList = 0xFFFF;
 constexpr int32_t kOutOfRange = -2;
 
+// Command bytes for one test, as the text sendCmd takes: at most the four
+// addressing bytes and 31 secondary addresses.
+class Command {
+public:
+    Command &add(uint8_t byte) {
+        if (n_ < kRoom) text_[n_++] = char(byte);
+        text_[n_] = '\0';
+        return *this;
+    }
+    const char *c_str() const { return text_; }
+
+private:
+    static constexpr int kRoom = 40;
+    char text_[kRoom + 1] = {};
+    int n_ = 0;
+};
+
 // Sends the command bytes, releases ATN and reads NDAC.  The statuses of the
 // three steps are kept apart because the search treats them differently.
 struct Probe {
@@ -32,7 +47,7 @@ struct Probe {
 
 // The group test reads NDAC even when the release failed; every other test
 // stops at the first failing step.
-Probe probe(int32_t linkId, const std::string &bytes, bool readAfterFailedRelease = false) {
+Probe probe(int32_t linkId, const Command &bytes, bool readAfterFailedRelease = false) {
     Probe p;
     p.sent = lanrpc_sendCmd(linkId, bytes.c_str());
     if (p.sent != 0) return p;
@@ -44,25 +59,25 @@ Probe probe(int32_t linkId, const std::string &bytes, bool readAfterFailedReleas
 
 // The first four bytes of the search's tests: nobody listens, nobody talks,
 // the gateway talks, d listens.
-std::string addressing(int32_t own, int32_t d) {
-    return {char(kUnlisten), char(kUntalk), char(talkAddress(own)), char(listenAddress(d))};
+Command addressing(int32_t own, int32_t d) {
+    return Command().add(kUnlisten).add(kUntalk).add(talkAddress(own)).add(listenAddress(d));
 }
 
 // Runs the tests for the candidates; returns the search's status and leaves
 // the entries in `found`, counted by `count`.
 int32_t search(int32_t linkId, int32_t own, const int16_t *candidates, uint16_t *found,
                int32_t maxFound, int32_t &count) {
-    // Every secondary address but the gateway's own, in one group.
-    std::string secondaries;
-    for (int32_t k = 0; k <= kHighestAddress; ++k)
-        if (k != own) secondaries += char(secondaryAddress(k));
 
     for (const int16_t *c = candidates; uint16_t(*c) != kEndOfList && count < maxFound; ++c) {
         int32_t d = *c;
         if (d == own) continue;
         if (d < 0 || d > kHighestAddress) return kOutOfRange;
 
-        Probe group = probe(linkId, addressing(own, d) + secondaries, true);
+        // Every secondary address but the gateway's own, in one group.
+        Command groupBytes = addressing(own, d);
+        for (int32_t k = 0; k <= kHighestAddress; ++k)
+            if (k != own) groupBytes.add(secondaryAddress(k));
+        Probe group = probe(linkId, groupBytes, true);
         if (group.sent != 0) return group.sent;
         if (group.read != 0) return group.read;
         if (group.ndac == 0) continue;
@@ -76,7 +91,7 @@ int32_t search(int32_t linkId, int32_t own, const int16_t *candidates, uint16_t 
 
         int32_t last = 0;
         for (int32_t k = 0; k <= kHighestAddress; ++k) {
-            Probe s = probe(linkId, addressing(own, d) + char(secondaryAddress(k)));
+            Probe s = probe(linkId, addressing(own, d).add(secondaryAddress(k)));
             last = s.status();
             if (last == 0 && s.ndac != 0 && count < maxFound)
                 found[count++] = uint16_t(secondaryAddress(k) << 8 | d);
@@ -115,9 +130,9 @@ LANRPC_API int32_t LANRPC_CALL lanrpc_devPresent(int32_t linkId, int32_t *presen
     int32_t st = lanrpc_busAddress(linkId, &own);
     if (st != 0) return st;
     // Untalk before unlisten here, unlike the search's tests.
-    std::string bytes = {char(kUntalk), char(kUnlisten), char(talkAddress(own)),
-                         char(listenAddress(primary))};
-    if (secondary != 0) bytes += char(secondaryAddress(secondary));
+    Command bytes;
+    bytes.add(kUntalk).add(kUnlisten).add(talkAddress(own)).add(listenAddress(primary));
+    if (secondary != 0) bytes.add(secondaryAddress(secondary));
     st = lanrpc_sendCmd(linkId, bytes.c_str());
     if (st != 0) return st;
     st = lanrpc_setATN(linkId, 0);

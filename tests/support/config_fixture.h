@@ -14,12 +14,6 @@ namespace support {
 
 constexpr uint32_t kConfig = gatewaysim::kConfigProgram;
 
-// Results bytes from big-endian words.
-inline Bytes words(std::initializer_list<uint32_t> ws) {
-    Bytes b;
-    for (uint32_t w : ws) gatewaysim::putWord(b, w);
-    return b;
-}
 inline Bytes operator+(Bytes a, const Bytes &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,13 @@ namespace support {
 
 using gatewaysim::Bytes;
 constexpr const char *kHost = "127.0.0.1";
+
+// Reply results from big-endian words.
+inline Bytes words(std::initializer_list<uint32_t> ws) {
+    Bytes b;
+    for (uint32_t w : ws) gatewaysim::putWord(b, w);
+    return b;
+}
 
 // One record as it went over the wire.
 struct Wire {
