@@ -230,20 +230,34 @@ TEST_F(InterruptTest, RecordsAreReadAsTheirMarksSay) {
     }
 }
 
-TEST_F(InterruptTest, AShortRecordEndsTheChannelAndANewOneCanFollow) {
+// A record with no room for a handle, or too long for the message buffer,
+// ends the channel; a new one can follow.
+TEST_F(InterruptTest, ARecordTooShortOrTooLongEndsTheChannel) {
     ASSERT_EQ(enable(kHandle), 0);
-    ASSERT_EQ(lanrpc_create_intr_chan(), 0);
-    ASSERT_TRUE(gatewaysim::sendServiceRequest(gw, kHandle, SrqFault::ShortRecord));
-    ASSERT_TRUE(gatewaysim::waitInterruptClosed(gw));
-    EXPECT_TRUE(waitDeliveries(1, 100).empty());
-    // The library's side is gone: destroy has nothing to unregister.
-    gw.clearLog();
-    EXPECT_EQ(lanrpc_destroy_intr_chan(), 0);
-    EXPECT_TRUE(support::allCalls(gw).empty());
+    struct Case {
+        const char *what;
+        Bytes handle;
+        SrqFault fault;
+    } cases[] = {{"header and length word only", kHandle, SrqFault::ShortRecord},
+                 {"1200-byte handle", Bytes(1200, 0x11), SrqFault::None}};
+    size_t delivered = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(lanrpc_create_intr_chan(), 0);
+        ASSERT_TRUE(gatewaysim::sendServiceRequest(gw, c.handle, c.fault));
+        ASSERT_TRUE(gatewaysim::waitInterruptClosed(gw));
+        EXPECT_EQ(waitDeliveries(delivered + 1, 100).size(), delivered);
+        // The library's side is gone: destroy has nothing to unregister.
+        gw.clearLog();
+        EXPECT_EQ(lanrpc_destroy_intr_chan(), 0);
+        EXPECT_TRUE(support::allCalls(gw).empty());
 
-    ASSERT_EQ(lanrpc_create_intr_chan(), 0);
-    ASSERT_TRUE(gatewaysim::assertSrq(gw, uint32_t(link)));
-    EXPECT_EQ(waitDeliveries(1).size(), 1u);
+        ASSERT_EQ(lanrpc_create_intr_chan(), 0);
+        ASSERT_TRUE(gatewaysim::assertSrq(gw, uint32_t(link)));
+        EXPECT_EQ(waitDeliveries(++delivered).size(), delivered);
+        EXPECT_EQ(lanrpc_destroy_intr_chan(), 0);
+        ASSERT_TRUE(gatewaysim::waitInterruptClosed(gw));
+    }
 }
 
 TEST_F(InterruptTest, GatewayEndingItsSideEndsTheChannel) {
