@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gatewaysim/config.h"
+#include "gatewaysim/discovery.h"
 #include "gatewaysim/flash.h"
 #include "gatewaysim/gateway.h"
 
@@ -19,6 +20,7 @@ void usage(FILE *to) {
     std::fprintf(to,
                  "usage: gatewaysim [--address A] [--portmap-port P] [--config-port P]\n"
                  "                  [--interface-name NAME] [--web-image FILE]\n"
+                 "                  [--no-discovery]\n"
                  "\n"
                  "Serves a simulated LAN-to-GPIB gateway until interrupted.\n"
                  "  --address A          IPv4 address to listen on (default 127.0.0.1)\n"
@@ -26,7 +28,9 @@ void usage(FILE *to) {
                  "  --config-port P      direct configuration port (default 5556; 0: none)\n"
                  "  --interface-name N   the gateway's interface name (default gpib0)\n"
                  "  --web-image FILE     each time web pages are flashed (the 64 KB block at\n"
-                 "                       0xF0000), write that image to FILE and list its files\n");
+                 "                       0xF0000), write that image to FILE and list its files\n"
+                 "  --no-discovery       do not answer server searches (UDP portmapper on the\n"
+                 "                       portmapper port, all addresses, this machine only)\n");
 }
 
 bool parsePort(const char *text, uint16_t &port) {
@@ -44,11 +48,16 @@ int main(int argc, char **argv) {
     gatewaysim::Options options;
     std::string interfaceName = "gpib0";
     std::string webImage;
+    bool discovery = true;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;
+        }
+        if (arg == "--no-discovery") {
+            discovery = false;
+            continue;
         }
         if (arg != "--address" && arg != "--portmap-port" && arg != "--config-port" &&
             arg != "--interface-name" && arg != "--web-image") {
@@ -108,6 +117,13 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    // Searches broadcast to the portmapper port; only a socket on all
+    // addresses hears them.  Answers go to this machine's own clients only.
+    if (discovery && !gatewaysim::serveDiscovery(gateway, "0.0.0.0", options.portmapPort, true)) {
+        std::fprintf(stderr, "gatewaysim: serving on without answering server searches.\n");
+        discovery = false;
+    }
+
     using gatewaysim::Service;
     std::printf("gatewaysim on %s, interface name %s\n", options.address.c_str(),
                 interfaceName.c_str());
@@ -117,11 +133,16 @@ int main(int argc, char **argv) {
     std::printf("  configuration (1515151515)  TCP %u", unsigned(gateway.port(Service::Config)));
     if (gateway.port(Service::ConfigDirect))
         std::printf(" and %u", unsigned(gateway.port(Service::ConfigDirect)));
-    std::printf("\nPress Ctrl-C to stop.\n");
+    std::printf("\n");
+    if (discovery)
+        std::printf("  server searches             UDP %u (from this machine)\n",
+                    unsigned(options.portmapPort));
+    std::printf("Press Ctrl-C to stop.\n");
     std::fflush(stdout);
 
     int received = 0;
     sigwait(&signals, &received);
+    if (discovery) gatewaysim::stopDiscovery(gateway);
     gateway.stop();
     std::printf("gatewaysim: stopped\n");
     return 0;

@@ -167,6 +167,26 @@ LANRPC_API int32_t LANRPC_CALL lanrpc_errorLogger(int32_t *count, int32_t *codes
 LANRPC_API int32_t LANRPC_CALL lanrpc_activate5734(int32_t access, int32_t *value);
 LANRPC_API int32_t LANRPC_CALL lanrpc_addresses5734(int32_t access, uint16_t *table);
 
+/* ---- Server discovery ------------------------------------------------- */
+/* Index 0 searches the local network by broadcast and writes the first
+ * server's dotted address (at least 16 bytes of room); 1 to count-1 write a
+ * stored address.  Returns the server count, 0 when nobody answered, -1 when
+ * the search could not run or the index is out of range. */
+LANRPC_API int32_t LANRPC_CALL lanrpc_findVXIserver(int32_t index, char *text);
+
+/* ---- Interrupt channel -------------------------------------------------- */
+/* Called on the library's interrupt thread with the handle bytes that were
+ * given when service requests were enabled, and their count.  The bytes are
+ * valid only during the call. */
+typedef void(LANRPC_CALL *SrqCallback)(const uint8_t *handle, int32_t count);
+
+LANRPC_API int32_t LANRPC_CALL lanrpc_create_intr_chan(void);
+LANRPC_API int32_t LANRPC_CALL lanrpc_destroy_intr_chan(void);
+/* A length of 1 to 40 enables service requests on the link with that handle
+ * and stores the callback; 0 disables them and clears the callback. */
+LANRPC_API int32_t LANRPC_CALL lanrpc_device_enable_srq(int32_t linkId, const uint8_t *handle,
+                                                        int32_t length, SrqCallback callback);
+
 #ifdef __cplusplus
 }
 #endif

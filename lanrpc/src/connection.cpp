@@ -103,8 +103,6 @@ int32_t connectHost(const char *host, int32_t port) {
     return -1;
 }
 
-void closeInterruptSocket() { closeChannel(conn.intrSock); }
-
 int32_t runConfigFrame(const ConfigFrame &frame) {
     if (configSock == -1) return 6;
     BufferPair bufs;

@@ -2,6 +2,7 @@
 // build calls and read replies.  Nothing here crosses the library boundary.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,7 +35,9 @@ constexpr int kReplyRecordMax = LANRPC_REPLY_BUFFER_SIZE - 4;  // 1112 bytes aft
 // The four exported sockets (rpcSock, coreSock, abortSock, configSock) are
 // the C data words of lanrpc.h; the rest of the connection lives here.
 struct ConnectionState {
-    int32_t intrSock = -1;       // accepted interrupt-channel connection
+    // Accepted interrupt-channel connection.  The interrupt thread reads it
+    // while the caller's thread may end the channel, hence atomic.
+    std::atomic<int32_t> intrSock{-1};
     int32_t gatewayOpen = 0;     // portmapper and core both open after initEth488
     int32_t winsockStarted = 0;  // this library started the socket layer
     char interfaceName[128] = {};
@@ -48,6 +51,7 @@ extern uint32_t xidCounter;
 // Connection helpers shared by the families.
 uint32_t resolveHost(const char *host);  // network order, 0 when unknown
 int32_t connectHost(const char *host, int32_t port);  // blocking socket or -1
+// Ends the interrupt channel, if one is open, without unregistering it.
 void closeInterruptSocket();
 
 // ---- XDR words ---------------------------------------------------------

@@ -67,6 +67,8 @@ int sendBytes(int32_t s, const void *data, int length);
 int recvBytes(int32_t s, void *data, int length);
 
 // UDP: send to an address; non-blocking receive that also gives the sender.
+// A datagram longer than `length` gives its first `length` bytes; the rest
+// of it is dropped.
 int sendTo(int32_t s, const void *data, int length, uint32_t addressNetOrder, uint16_t port);
 int recvFrom(int32_t s, void *data, int length, uint32_t &fromNetOrder, uint16_t &fromPort);
 
@@ -84,8 +86,11 @@ uint32_t dottedAddress(const char *text);
 // Host name lookup, first IPv4 address of the answer (network order); 0 when
 // the name does not resolve.
 uint32_t lookupHost(const char *name);
-// Every IPv4 address of this host's network interfaces (network order).
-std::vector<uint32_t> localAddresses();
+// Every IPv4 address of this host's network interfaces (network order), as
+// Windows gives them for the local host name: 0, or -1 with lastError().
+// Like the host-name lookup on Windows, it fails with kNotInitialised while
+// the socket layer is not started.
+int localAddresses(std::vector<uint32_t> &out);
 
 // Gives up the rest of the time slice.
 void yield();

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -306,16 +307,19 @@ uint32_t lookupHost(const char *name) {
     return a;
 }
 
-std::vector<uint32_t> localAddresses() {
-    std::vector<uint32_t> out;
+int localAddresses(std::vector<uint32_t> &out) {
+    out.clear();
+    if (!started()) return -1;
     ifaddrs *list = nullptr;
-    if (getifaddrs(&list) != 0) return out;
+    if (getifaddrs(&list) != 0) return fail();
     for (ifaddrs *i = list; i; i = i->ifa_next) {
         if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        // An interface that is down has no address in use.
+        if (!(i->ifa_flags & IFF_UP)) continue;
         out.push_back(reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
     }
     freeifaddrs(list);
-    return out;
+    return 0;
 }
 
 void yield() { std::this_thread::yield(); }

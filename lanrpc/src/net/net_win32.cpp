@@ -146,6 +146,9 @@ int recvFrom(int32_t s, void *data, int length, uint32_t &fromNetOrder, uint16_t
     int len = sizeof sa;
     int n = recvfrom(SOCKET(s), static_cast<char *>(data), length, 0,
                      reinterpret_cast<sockaddr *>(&sa), &len);
+    // A datagram longer than the buffer fills it and fails with WSAEMSGSIZE;
+    // its first bytes are what the caller asked for.
+    if (n < 0 && WSAGetLastError() == WSAEMSGSIZE) n = length;
     if (n >= 0) {
         fromNetOrder = sa.sin_addr.s_addr;
         fromPort = ntohs(sa.sin_port);
@@ -210,18 +213,22 @@ uint32_t lookupHost(const char *name) {
     return a;
 }
 
-std::vector<uint32_t> localAddresses() {
-    std::vector<uint32_t> out;
-    char name[256];
-    if (gethostname(name, sizeof name) != 0) return out;
+int localAddresses(std::vector<uint32_t> &out) {
+    out.clear();
+    char name[100];
+    if (gethostname(name, sizeof name) != 0) return -1;
     hostent *h = gethostbyname(name);
-    if (!h || h->h_addrtype != AF_INET) return out;
+    if (!h) return -1;
+    if (h->h_addrtype != AF_INET || h->h_length != 4) {
+        WSASetLastError(WSANO_DATA);
+        return -1;
+    }
     for (int i = 0; h->h_addr_list[i]; ++i) {
         uint32_t a;
         std::memcpy(&a, h->h_addr_list[i], 4);
         out.push_back(a);
     }
-    return out;
+    return 0;
 }
 
 void yield() { Sleep(0); }

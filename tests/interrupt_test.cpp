@@ -1,0 +1,520 @@
+// The interrupt channel end to end: registration on the core channel, the
+// gateway's connection back, service requests reaching the callback on the
+// library's own thread, and the ends of the channel.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include "gatewaysim/interrupt.h"
+
+namespace {
+
+using gatewaysim::Bytes;
+using gatewaysim::InterruptState;
+using gatewaysim::SrqFault;
+using support::calls;
+using support::kHost;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kCore = gatewaysim::kCoreProgram;
+constexpr uint32_t kLoopback = 0x7F000001;
+
+// What the callbacks were given, and on which thread.
+struct Delivery {
+    Bytes handle;
+    int32_t count;
+    std::thread::id thread;
+};
+std::mutex deliveriesMutex;
+std::condition_variable deliveriesCv;
+std::vector<Delivery> deliveries;
+int otherCalls = 0;
+
+void LANRPC_CALL onSrq(const uint8_t *handle, int32_t count) {
+    std::lock_guard<std::mutex> lock(deliveriesMutex);
+    deliveries.push_back({Bytes(handle, handle + (count > 0 ? count : 0)), count,
+                          std::this_thread::get_id()});
+    deliveriesCv.notify_all();
+}
+void LANRPC_CALL otherSrq(const uint8_t *, int32_t) {
+    std::lock_guard<std::mutex> lock(deliveriesMutex);
+    ++otherCalls;
+}
+
+// Waits until `n` service requests have reached onSrq; returns them.
+std::vector<Delivery> waitDeliveries(size_t n, int ms = 2000) {
+    std::unique_lock<std::mutex> lock(deliveriesMutex);
+    deliveriesCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return deliveries.size() >= n; });
+    return deliveries;
+}
+
+// Standard output diverted into a pipe, so a test can wait for a line that
+// another thread writes.
+class StdoutPipe {
+public:
+    StdoutPipe() {
+        std::fflush(stdout);
+        if (pipe(fds_) != 0) return;
+        saved_ = dup(1);
+        dup2(fds_[1], 1);
+    }
+    ~StdoutPipe() {
+        std::fflush(stdout);
+        if (saved_ != -1) {
+            dup2(saved_, 1);
+            close(saved_);
+        }
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    // What arrives up to the first newline, waiting at most two seconds.
+    std::string line() {
+        std::string text;
+        auto deadline = Clock::now() + std::chrono::seconds(2);
+        while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
+            pollfd p{fds_[0], POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) continue;
+            char buf[256];
+            ssize_t n = read(fds_[0], buf, sizeof buf);
+            if (n > 0) text.append(buf, size_t(n));
+        }
+        return text;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    int saved_ = -1;
+};
+
+// Runs a shell command with a plain fork (std::system's spawn confuses
+// AddressSanitizer's view of the stack); its exit status, or -1.
+int shell(const char *command) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const Bytes kHandle{0xDE, 0xAD, 0xBE, 0xEF};
+
+class InterruptTest : public support::GatewayTest {
+protected:
+    void SetUp() override {
+        GatewayTest::SetUp();
+        connectGateway();
+        ASSERT_EQ(lanrpc_create_link(kHost, 5, 0, 0, &link), 0);
+        gw.clearLog();
+        std::lock_guard<std::mutex> lock(deliveriesMutex);
+        deliveries.clear();
+        otherCalls = 0;
+    }
+    template <class F>
+    void script(F f) {
+        std::lock_guard<std::mutex> lock(gw.mutex());
+        f(gw.state<InterruptState>());
+    }
+    InterruptState::Registration lastRegistration() {
+        std::lock_guard<std::mutex> lock(gw.mutex());
+        auto &regs = gw.state<InterruptState>().registrations;
+        return regs.empty() ? InterruptState::Registration{} : regs.back();
+    }
+    int32_t enable(const Bytes &handle, SrqCallback cb = onSrq) {
+        return lanrpc_device_enable_srq(link, handle.data(), int32_t(handle.size()), cb);
+    }
+
+    int32_t link = -1;
+};
+
+TEST_F(InterruptTest, ServiceRequestReachesTheCallbackOnTheLibrarysThread) {
+    ASSERT_EQ(enable(kHandle), 0);
+    auto en = calls(gw, kCore, 20);
+    ASSERT_EQ(en.size(), 1u);
+    EXPECT_EQ(en[0].length(), 60u);  // declared 4 + 15
+    EXPECT_EQ(en[0].sword(44), link);
+    EXPECT_EQ(en[0].word(48), 1u);
+    EXPECT_EQ(en[0].word(52), 4u);
+    EXPECT_EQ(en[0].word(56), 0xDEADBEEFu);
+
+    ASSERT_EQ(lanrpc_create_intr_chan(), 0);
+    auto reg = calls(gw, kCore, 25);
+    ASSERT_EQ(reg.size(), 1u);
+    EXPECT_EQ(reg[0].length(), 60u);
+    EXPECT_EQ(reg[0].word(44), kLoopback);
+    EXPECT_EQ(reg[0].word(48), lastRegistration().port);
+    EXPECT_NE(reg[0].word(48), 0u);
+    EXPECT_EQ(reg[0].word(52), 395185u);
+    EXPECT_EQ(reg[0].word(56), 1u);
+    EXPECT_EQ(reg[0].word(60), 0u);
+
+    ASSERT_TRUE(gatewaysim::assertSrq(gw, uint32_t(link)));
+    ASSERT_TRUE(gatewaysim::assertSrq(gw, uint32_t(link)));
+    auto got = waitDeliveries(2);
+    ASSERT_EQ(got.size(), 2u);
+    for (auto &d : got) {
+        EXPECT_EQ(d.handle, kHandle);
+        EXPECT_EQ(d.count, 4);
+        EXPECT_NE(d.thread, std::this_thread::get_id());
+    }
+    EXPECT_EQ(got[0].thread, got[1].thread);
+
+    ASSERT_EQ(lanrpc_destroy_intr_chan(), 0);
+    auto destroy = calls(gw, kCore, 26);
+    ASSERT_EQ(destroy.size(), 1u);
+    ASSERT_EQ(destroy[0].size(), 64u);
+    for (size_t at = 44; at < 64; at += 4) EXPECT_EQ(destroy[0].word(at), 0u);
+    EXPECT_TRUE(gatewaysim::waitInterruptClosed(gw));
+}
+
+TEST_F(InterruptTest, SecondCreateIsRefusedAndDestroyWithoutChannelSendsNothing) {
+    EXPECT_EQ(lanrpc_destroy_intr_chan(), 0);
+    EXPECT_TRUE(support::allCalls(gw).empty());
+
+    ASSERT_EQ(lanrpc_create_intr_chan(), 0);
+    gw.clearLog();
+    EXPECT_EQ(lanrpc_create_intr_chan(), 29);
+    EXPECT_TRUE(support::allCalls(gw).empty());
+    // The first channel still carries service requests.
+    ASSERT_EQ(enable(kHandle), 0);
+    ASSERT_TRUE(gatewaysim::assertSrq(gw, uint32_t(link)));
+    EXPECT_EQ(waitDeliveries(1).size(), 1u);
+}
+
+// However the gateway's TCP stream cuts or joins the records, each service
+// request reaches the callback once, whole, and never with more bytes than
+// it carried.
+TEST_F(InterruptTest, RecordsAreReadAsTheirMarksSay) {
+    ASSERT_EQ(enable(kHandle), 0);
+    ASSERT_EQ(lanrpc_create_intr_chan(), 0);
+    struct Case {
+        SrqFault fault;
+        size_t deliveries;
+    } cases[] = {{SrqFault::None, 1},
+                 {SrqFault::Split, 1},
+                 {SrqFault::Double, 2},
+                 {SrqFault::BadHandleLength, 1},
+                 {SrqFault::None, 1}};
+    size_t total = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(int(c.fault));
+        ASSERT_TRUE(gatewaysim::assertSrq(gw, uint32_t(link), c.fault));
+        total += c.deliveries;
+        auto got = waitDeliveries(total);
+        ASSERT_EQ(got.size(), total);
+        for (size_t i = total - c.deliveries; i < total; ++i) {
+            EXPECT_EQ(got[i].count, 4);
+            EXPECT_EQ(got[i].handle, kHandle);
+        }
+    }
+}
+
+// A record with no room for a handle, or too long for the message buffer,
+// ends the channel; a new one can follow.
+TEST_F(InterruptTest, ARecordTooShortOrTooLongEndsTheChannel) {
+    ASSERT_EQ(enable(kHandle), 0);
+    struct Case {
+        const char *what;
+        Bytes handle;
+        SrqFault fault;
+    } cases[] = {{"header and length word only", kHandle, SrqFault::ShortRecord},
+                 {"1200-byte handle", Bytes(1200, 0x11), SrqFault::None}};
+    size_t delivered = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(lanrpc_create_intr_chan(), 0);
+        ASSERT_TRUE(gatewaysim::sendServiceRequest(gw, c.handle, c.fault));
+        ASSERT_TRUE(gatewaysim::waitInterruptClosed(gw));
+        EXPECT_EQ(waitDeliveries(delivered + 1, 100).size(), delivered);
+        // The library's side is gone: destroy has nothing to unregister.
+        gw.clearLog();
+        EXPECT_EQ(lanrpc_destroy_intr_chan(), 0);
+        EXPECT_TRUE(support::allCalls(gw).empty());
+
+        ASSERT_EQ(lanrpc_create_intr_chan(), 0);
+        ASSERT_TRUE(gatewaysim::assertSrq(gw, uint32_t(link)));
+        EXPECT_EQ(waitDeliveries(++delivered).size(), delivered);
+        EXPECT_EQ(lanrpc_destroy_intr_chan(), 0);
+        ASSERT_TRUE(gatewaysim::waitInterruptClosed(gw));
+    }
+}
+
+TEST_F(InterruptTest, GatewayEndingItsSideEndsTheChannel) {
+    script([](InterruptState &st) { st.connectBack = InterruptState::CloseEarly; });
+    ASSERT_EQ(lanrpc_create_intr_chan(), 0);
+    ASSERT_TRUE(gatewaysim::waitInterruptClosed(gw));
+    script([](InterruptState &st) { st.connectBack = InterruptState::Connect; });
+    EXPECT_EQ(lanrpc_create_intr_chan(), 0);
+    EXPECT_EQ(calls(gw, kCore, 25).size(), 2u);
+}
+
+// Ending the channel from the caller's side wakes the thread that waits in
+// its receive, and the socket is closed once: a descriptor opened right
+// afterwards (which takes the same number) stays open.
+TEST_F(InterruptTest, EndingWhileTheThreadWaitsClosesTheSocketOnce) {
+    struct Case {
+        const char *how;
+        int32_t (*end)();
+        size_t destroyCalls;
+    } cases[] = {{"destroy", lanrpc_destroy_intr_chan, 1}, {"disconnect", lanrpc_disconnectEth488, 0}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        if (coreSock == -1) connectGateway();
+        gw.clearLog();
+        ASSERT_EQ(lanrpc_create_intr_chan(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread is in its receive
+        EXPECT_EQ(c.end(), 0);
+        std::vector<int> fresh;
+        for (int i = 0; i < 4; ++i) fresh.push_back(socket(AF_INET, SOCK_STREAM, 0));
+        EXPECT_TRUE(gatewaysim::waitInterruptClosed(gw));
+        EXPECT_EQ(calls(gw, kCore, 26).size(), c.destroyCalls);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int fd : fresh) {
+            EXPECT_NE(fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed";
+            close(fd);
+        }
+    }
+}
+
+TEST_F(InterruptTest, EnableTakesHandlesUpToFortyBytes) {
+    ASSERT_EQ(enable(kHandle), 0);
+    Bytes longest(40, 0x5A), tooLong(41, 0x5A);
+    gw.clearLog();
+    EXPECT_EQ(enable(tooLong, otherSrq), 5);
+    EXPECT_EQ(lanrpc_device_enable_srq(link, longest.data(), -1, otherSrq), 5);
+    EXPECT_TRUE(support::allCalls(gw).empty());
+
+    // The refused calls left the callback as it was.
+    ASSERT_EQ(lanrpc_create_intr_chan(), 0);
+    ASSERT_TRUE(gatewaysim::assertSrq(gw, uint32_t(link)));
+    EXPECT_EQ(waitDeliveries(1).size(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(deliveriesMutex);
+        EXPECT_EQ(otherCalls, 0);
+    }
+
+    ASSERT_EQ(enable(longest), 0);
+    auto en = calls(gw, kCore, 20);
+    ASSERT_EQ(en.size(), 1u);
+    EXPECT_EQ(en[0].length(), 96u);  // declared 55: the handle and 4 zero bytes
+    ASSERT_EQ(en[0].size(), 100u);
+    EXPECT_EQ(en[0].word(52), 40u);
+    EXPECT_EQ(Bytes(en[0].bytes.begin() + 56, en[0].bytes.begin() + 96), longest);
+    EXPECT_EQ(en[0].word(96), 0u);
+    ASSERT_TRUE(gatewaysim::assertSrq(gw, uint32_t(link)));
+    auto got = waitDeliveries(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].handle, longest);
+    EXPECT_EQ(got[1].count, 40);
+}
+
+TEST_F(InterruptTest, GatewaysErrorIsTheResultAndTheCallbackIsStoredAnyway) {
+    ASSERT_EQ(lanrpc_create_intr_chan(), 0);
+    ASSERT_EQ(enable(kHandle), 0);
+    // An unknown link: the gateway refuses, but the callback has been taken.
+    EXPECT_EQ(lanrpc_device_enable_srq(link + 1000, kHandle.data(), 4, otherSrq), 4);
+    ASSERT_TRUE(gatewaysim::assertSrq(gw, uint32_t(link)));
+    auto deadline = Clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(deliveriesMutex);
+            if (otherCalls == 1 || Clock::now() > deadline) {
+                EXPECT_EQ(otherCalls, 1);
+                EXPECT_TRUE(deliveries.empty());
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+TEST_F(InterruptTest, DisablingClearsTheCallbackAndRequestsThenOnlyPrintAWarning) {
+    ASSERT_EQ(enable(kHandle), 0);
+    ASSERT_EQ(lanrpc_create_intr_chan(), 0);
+    gw.clearLog();
+    ASSERT_EQ(lanrpc_device_enable_srq(link, nullptr, 0, onSrq), 0);
+    auto en = calls(gw, kCore, 20);
+    ASSERT_EQ(en.size(), 1u);
+    EXPECT_EQ(en[0].length(), 56u);  // declared 16
+    EXPECT_EQ(en[0].sword(44), link);
+    EXPECT_EQ(en[0].word(48), 0u);
+    EXPECT_EQ(en[0].word(52), 1u);
+    EXPECT_EQ(en[0].word(56), 0u);
+
+    std::string out;
+    {
+        StdoutPipe pipe;
+        ASSERT_TRUE(gatewaysim::sendServiceRequest(gw, kHandle));
+        out = pipe.line();
+    }
+    EXPECT_EQ(out, "No callback function?!\n");
+    // The channel stays open.
+    ASSERT_EQ(enable(kHandle), 0);
+    ASSERT_TRUE(gatewaysim::assertSrq(gw, uint32_t(link)));
+    auto got = waitDeliveries(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].handle, kHandle);
+}
+
+TEST_F(InterruptTest, GatewayThatNeverConnectsBackGivesUpAfterTenSeconds) {
+    script([](InterruptState &st) { st.connectBack = InterruptState::Never; });
+    auto start = Clock::now();
+    EXPECT_EQ(lanrpc_create_intr_chan(), 10060);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_GE(seconds, 9.9);
+    EXPECT_LT(seconds, 11.0);
+    // The listener is closed, and there is no channel to destroy.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(lastRegistration().port);
+    sa.sin_addr.s_addr = htonl(kLoopback);
+    EXPECT_NE(connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    close(s);
+    gw.clearLog();
+    EXPECT_EQ(lanrpc_destroy_intr_chan(), 0);
+    EXPECT_TRUE(support::allCalls(gw).empty());
+}
+
+// Some other host connecting to the listener first is turned away; the
+// gateway's own connection is the channel.
+TEST_F(InterruptTest, OnlyTheGatewaysConnectionIsAccepted) {
+    std::atomic<int> stranger{-1};
+    gw.on(kCore, 25, [&](gatewaysim::Gateway &g, const gatewaysim::Call &call,
+                         std::unique_lock<std::mutex> &lock) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7F000003);  // 127.0.0.3
+        bind(s, reinterpret_cast<sockaddr *>(&from), sizeof from);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(call.arg(1)));
+        to.sin_addr.s_addr = htonl(call.arg(0));
+        connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        stranger.store(s);
+        return gatewaysim::createIntrChan(g, call, lock);
+    });
+    ASSERT_EQ(enable(kHandle), 0);
+    ASSERT_EQ(lanrpc_create_intr_chan(), 0);
+    int s = stranger.load();
+    ASSERT_NE(s, -1);
+    pollfd p{s, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    uint8_t b;
+    EXPECT_EQ(recv(s, &b, 1, 0), 0);
+    close(s);
+    ASSERT_TRUE(gatewaysim::assertSrq(gw, uint32_t(link)));
+    EXPECT_EQ(waitDeliveries(1).size(), 1u);
+}
+
+TEST_F(InterruptTest, FailedExchangesReportTheirTransportStatus) {
+    // The gateway drops the core connection instead of answering destroy:
+    // the status says so, and the channel is ended all the same.
+    ASSERT_EQ(lanrpc_create_intr_chan(), 0);
+    gatewaysim::Fault drop;
+    drop.kind = gatewaysim::Fault::CloseBefore;
+    gw.injectFault(kCore, drop);
+    EXPECT_EQ(lanrpc_destroy_intr_chan(), 3);
+    EXPECT_TRUE(gatewaysim::waitInterruptClosed(gw));
+
+    // Without a core channel every registration fails to go out.
+    lanrpc_disconnectEth488();
+    ASSERT_EQ(lanrpc_initConfig(kHost), 1);
+    EXPECT_EQ(lanrpc_create_intr_chan(), 3);
+    EXPECT_EQ(enable(kHandle), 3);
+    EXPECT_EQ(lanrpc_destroy_intr_chan(), 0);
+}
+
+TEST_F(InterruptTest, NoListenerIsAnIoError) {
+    // With every file descriptor taken no listener can be opened.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    int32_t result = lanrpc_create_intr_chan();
+    for (int fd : taken) close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(result, 17);
+    EXPECT_TRUE(support::allCalls(gw).empty());
+    EXPECT_EQ(lanrpc_create_intr_chan(), 0);
+}
+
+// A fixture whose host has a second local address, 127.0.0.2, after
+// 127.0.0.1: registrations are tried address by address.
+class InterruptTwoAddressTest : public InterruptTest {
+protected:
+    void SetUp() override {
+        // A namespace of the test's own, so the address is added nowhere else.
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+        ASSERT_EQ(shell("ip link set lo up && ip addr add 127.0.0.2/8 dev lo"), 0);
+        InterruptTest::SetUp();
+    }
+};
+
+TEST_F(InterruptTwoAddressTest, NoLocalAddressInUseIsRefusedWithMinusOne) {
+    // With its only interface down the host has no address to register.
+    ASSERT_EQ(shell("ip link set lo down"), 0);
+    int32_t result = lanrpc_create_intr_chan();
+    ASSERT_EQ(shell("ip link set lo up"), 0);
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(calls(gw, kCore, 25).empty());
+    EXPECT_EQ(lanrpc_destroy_intr_chan(), 0);
+}
+
+TEST_F(InterruptTwoAddressTest, ARefusedAddressIsFollowedByTheNext) {
+    script([](InterruptState &st) { st.refused = {{kLoopback, 21}}; });
+    ASSERT_EQ(enable(kHandle), 0);
+    ASSERT_EQ(lanrpc_create_intr_chan(), 0);
+    auto reg = calls(gw, kCore, 25);
+    ASSERT_EQ(reg.size(), 2u);
+    EXPECT_EQ(reg[0].word(44), kLoopback);
+    EXPECT_EQ(reg[1].word(44), kLoopback + 1);
+    EXPECT_EQ(reg[0].word(48), reg[1].word(48));
+    ASSERT_TRUE(gatewaysim::assertSrq(gw, uint32_t(link)));
+    EXPECT_EQ(waitDeliveries(1).size(), 1u);
+}
+
+TEST_F(InterruptTwoAddressTest, EveryAddressRefusedGivesTheLastRefusal) {
+    script([](InterruptState &st) { st.refused = {{kLoopback, 21}, {kLoopback + 1, 6}}; });
+    EXPECT_EQ(lanrpc_create_intr_chan(), 6);
+    auto reg = calls(gw, kCore, 25);
+    ASSERT_EQ(reg.size(), 2u);
+    // No channel: destroy has nothing to do, and the listener is gone.
+    gw.clearLog();
+    EXPECT_EQ(lanrpc_destroy_intr_chan(), 0);
+    EXPECT_TRUE(support::allCalls(gw).empty());
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(reg[1].word(48)));
+    sa.sin_addr.s_addr = htonl(kLoopback);
+    EXPECT_NE(connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    close(s);
+}
+
+}  // namespace
