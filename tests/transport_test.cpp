@@ -145,6 +145,7 @@ TEST_F(Exchange, ReplyFaults) {
         {"header only", {Fault::HeaderOnly}, 0, true},
         {"longer than the buffer", {Fault::Oversize, 1500}, 1, false},
         {"one byte per segment", {Fault::Trickle}, 0, true},
+        {"mark without the last-fragment bit", {Fault::NotLastFragment}, 0, true},
     };
     Buffers b;
     uint32_t xid = 0;

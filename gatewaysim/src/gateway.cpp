@@ -499,7 +499,8 @@ bool Gateway::Impl::deliver(Connection &c, Bytes body, const Fault &fault) {
     }
     Bytes wire;
     if (!body.empty() || fault.kind == Fault::Oversize) {
-        putWord(wire, kLastFragment | uint32_t(body.size()));
+        uint32_t last = fault.kind == Fault::NotLastFragment ? 0 : kLastFragment;
+        putWord(wire, last | uint32_t(body.size()));
         wire.insert(wire.end(), body.begin(), body.end());
     }
     switch (fault.kind) {

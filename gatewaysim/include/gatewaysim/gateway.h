@@ -85,6 +85,7 @@ struct Fault {
         CloseMidway,    // send the first `value` bytes of the reply, then close
         NoReply,        // send nothing; close after `value` ms (0: keep open until stop)
         Results,        // reply with `results` in place of the handler's results
+        NotLastFragment,  // the normal reply with bit 31 of its record mark clear
     } kind = None;
     uint32_t value = 0;
     Bytes results;
