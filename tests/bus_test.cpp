@@ -62,12 +62,7 @@ TEST_F(BusClosed, EveryExportNeedsTheConnection) {
     // that only the connection test keeps a call off the wire.
     for (bool coreOpen : {false, true}) {
         SCOPED_TRACE(coreOpen ? "core channel open" : "never connected");
-        if (coreOpen) {
-            gw.injectFault(gatewaysim::kPortmapProgram, Fault{Fault::CloseBefore}, 2);
-            ASSERT_EQ(lanrpc_initEth488(kHost), 0);
-            ASSERT_NE(coreSock, -1);
-            gw.clearLog();
-        }
+        if (coreOpen) openCoreChannelOnly();
         value = 77;
         for (auto &e : exportsOfBus()) {
             SCOPED_TRACE(e.name);

@@ -88,12 +88,7 @@ TEST_F(DeviceClosed, EveryOperationNeedsTheConnection) {
     // that only the connection test keeps a call off the wire.
     for (bool coreOpen : {false, true}) {
         SCOPED_TRACE(coreOpen ? "core channel open" : "never connected");
-        if (coreOpen) {
-            gw.injectFault(gatewaysim::kPortmapProgram, Fault{Fault::CloseBefore}, 2);
-            ASSERT_EQ(lanrpc_initEth488(kHost), 0);
-            ASSERT_NE(coreSock, -1);
-            gw.clearLog();
-        }
+        if (coreOpen) openCoreChannelOnly();
         for (auto &op : operations()) {
             SCOPED_TRACE(op.name);
             EXPECT_EQ(op.call(7), -1);

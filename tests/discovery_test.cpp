@@ -381,19 +381,13 @@ TEST_F(DiscoveryTest, SearchThatCannotRunReturnsMinusOneAndKeepsTheOldCount) {
 
     // With every file descriptor taken, neither the addresses nor a socket
     // can be had.
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit low = old;
-    low.rlim_cur = 256;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> taken;
-    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-    TextBuffer failed;
-    int32_t result = lanrpc_findVXIserver(0, failed.text);
-    TextBuffer fetched;
-    int32_t fetch = lanrpc_findVXIserver(1, fetched.text);
-    for (int fd : taken) close(fd);
-    setrlimit(RLIMIT_NOFILE, &old);
+    TextBuffer failed, fetched;
+    int32_t result, fetch;
+    {
+        support::DescriptorsTaken taken;
+        result = lanrpc_findVXIserver(0, failed.text);
+        fetch = lanrpc_findVXIserver(1, fetched.text);
+    }
 
     EXPECT_EQ(result, -1);
     EXPECT_TRUE(failed.untouched());

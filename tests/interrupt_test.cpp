@@ -449,16 +449,11 @@ TEST_F(InterruptTest, FailedExchangesReportTheirTransportStatus) {
 
 TEST_F(InterruptTest, NoListenerIsAnIoError) {
     // With every file descriptor taken no listener can be opened.
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit low = old;
-    low.rlim_cur = 256;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> taken;
-    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-    int32_t result = lanrpc_create_intr_chan();
-    for (int fd : taken) close(fd);
-    setrlimit(RLIMIT_NOFILE, &old);
+    int32_t result;
+    {
+        support::DescriptorsTaken taken;
+        result = lanrpc_create_intr_chan();
+    }
     EXPECT_EQ(result, 17);
     EXPECT_TRUE(support::allCalls(gw).empty());
     EXPECT_EQ(lanrpc_create_intr_chan(), 0);

@@ -1,5 +1,9 @@
 #include "fixture.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace support {
 
 uint32_t Wire::word(size_t offset) const {
@@ -28,6 +32,30 @@ std::vector<Wire> allCalls(gatewaysim::Gateway &gw) {
     for (auto &e : gw.log())
         if (e.kind == gatewaysim::LogEntry::Record) out.push_back(Wire{e.bytes});
     return out;
+}
+
+DescriptorsTaken::DescriptorsTaken() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    oldLimit_ = limit.rlim_cur;
+    limit.rlim_cur = 256;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+}
+
+DescriptorsTaken::~DescriptorsTaken() {
+    for (int fd : taken_) close(fd);
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = rlim_t(oldLimit_);
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void GatewayTest::openCoreChannelOnly() {
+    gw.injectFault(gatewaysim::kPortmapProgram, gatewaysim::Fault{gatewaysim::Fault::CloseBefore}, 2);
+    ASSERT_EQ(lanrpc_initEth488(kHost), 0);
+    ASSERT_NE(coreSock, -1);
+    gw.clearLog();
 }
 
 void GatewayTest::connectGateway() {

@@ -45,6 +45,20 @@ std::vector<Wire> calls(gatewaysim::Gateway &gw, uint32_t program, int procedure
 // Every record received, on every service.
 std::vector<Wire> allCalls(gatewaysim::Gateway &gw);
 
+// Takes every free file descriptor (under a lowered limit) while it lives,
+// so that no socket can be opened.
+class DescriptorsTaken {
+public:
+    DescriptorsTaken();
+    ~DescriptorsTaken();
+    DescriptorsTaken(const DescriptorsTaken &) = delete;
+    DescriptorsTaken &operator=(const DescriptorsTaken &) = delete;
+
+private:
+    std::vector<int> taken_;
+    uint64_t oldLimit_ = 0;
+};
+
 class GatewayTest : public ::testing::Test {
 protected:
     explicit GatewayTest(gatewaysim::Options options = {}) : gw(options) {}
@@ -55,6 +69,10 @@ protected:
     }
     // Opens the whole gateway connection (result 1) and clears the log.
     void connectGateway();
+    // Leaves the core channel connected but the gateway connection not open,
+    // as a failed portmapper query for the configuration port does; clears
+    // the log.
+    void openCoreChannelOnly();
 
     gatewaysim::Gateway gw;
 };
