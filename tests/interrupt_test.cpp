@@ -2,6 +2,7 @@
 // gateway's connection back, service requests reaching the callback on the
 // library's own thread, and the ends of the channel.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -19,12 +20,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "fixture.h"
 #include "gatewaysim/interrupt.h"
+
+// Shutting a socket down, as the library sees it.  A thread that sets
+// shutdownLeavesReceivesWaiting gets what Windows gives: the socket stops
+// sending, but a receive already waiting on it is not woken.
+thread_local bool shutdownLeavesReceivesWaiting = false;
+
+extern "C" int shutdown(int fd, int how) {
+    using Real = int (*)(int, int);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "shutdown"));
+    if (shutdownLeavesReceivesWaiting) {
+        if (how == SHUT_RD) return 0;
+        how = SHUT_WR;
+    }
+    return real(fd, how);
+}
 
 namespace {
 
@@ -294,6 +311,54 @@ TEST_F(InterruptTest, EndingWhileTheThreadWaitsClosesTheSocketOnce) {
             EXPECT_NE(fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed";
             close(fd);
         }
+    }
+}
+
+// Where a shutdown does not wake the thread's receive, destroy and
+// disconnect still end the channel at once, whether the thread waits for a
+// record or for the rest of one.
+TEST_F(InterruptTest, EndingDoesNotWaitForTheGatewayWhereShutdownWakesNothing) {
+    struct Case {
+        const char *how;
+        int32_t (*end)();
+        size_t sentOfRecord;  // bytes of a 56-byte record the gateway sent
+    } cases[] = {{"destroy, between records", lanrpc_destroy_intr_chan, 0},
+                 {"destroy, inside a record", lanrpc_destroy_intr_chan, 30},
+                 {"disconnect, between records", lanrpc_disconnectEth488, 0},
+                 {"disconnect, inside a record", lanrpc_disconnectEth488, 30}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        if (coreSock == -1) {
+            connectGateway();
+            ASSERT_EQ(lanrpc_create_link(kHost, 5, 0, 0, &link), 0);
+        }
+        ASSERT_EQ(enable(kHandle), 0);
+        ASSERT_EQ(lanrpc_create_intr_chan(), 0);
+        if (c.sentOfRecord) {
+            Bytes record = support::words({0x80000034u});
+            record.resize(c.sentOfRecord);
+            std::lock_guard<std::mutex> lock(gw.mutex());
+            int fd = gw.state<InterruptState>().connection;
+            ASSERT_EQ(send(fd, record.data(), record.size(), MSG_NOSIGNAL),
+                      ssize_t(record.size()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread is waiting
+
+        auto ended = std::async(std::launch::async, [&] {
+            shutdownLeavesReceivesWaiting = true;
+            return c.end();
+        });
+        bool prompt = ended.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+        if (!prompt) {
+            // Let the thread go by ending the gateway's side.
+            std::lock_guard<std::mutex> lock(gw.mutex());
+            auto &st = gw.state<InterruptState>();
+            close(st.connection);
+            st.connection = -1;
+        }
+        EXPECT_TRUE(prompt);
+        EXPECT_EQ(ended.get(), 0);
+        EXPECT_TRUE(waitDeliveries(1, 100).empty());
     }
 }
 

@@ -66,6 +66,11 @@ int waitConnect(int32_t s, int seconds, bool &writable, bool &failed);
 int sendBytes(int32_t s, const void *data, int length);
 int recvBytes(int32_t s, void *data, int length);
 
+// Waits at most `milliseconds` until a receive on the socket would not
+// block: data, the peer's end or an error is waiting.  1 when so, 0 when the
+// time ran out (kTimedOut), -1 on error.
+int waitReadable(int32_t s, int milliseconds);
+
 // UDP: send to an address; non-blocking receive that also gives the sender.
 // A datagram longer than `length` gives its first `length` bytes; the rest
 // of it is dropped.

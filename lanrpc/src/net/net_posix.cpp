@@ -231,6 +231,29 @@ int recvBytes(int32_t s, void *data, int length) {
     return n < 0 ? fail() : int(n);
 }
 
+int waitReadable(int32_t s, int milliseconds) {
+    pollfd p{s, POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           deadline - std::chrono::steady_clock::now())
+                           .count());
+        int n = poll(&p, 1, left > 0 ? left : 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail();
+        if (n == 0) {
+            lastErr = kTimedOut;
+            return 0;
+        }
+        if (p.revents & POLLNVAL) {
+            lastErr = kNotSocket;
+            return -1;
+        }
+        // POLLHUP and POLLERR too: the receive reports them.
+        return 1;
+    }
+}
+
 int sendTo(int32_t s, const void *data, int length, uint32_t addressNetOrder, uint16_t port) {
     sockaddr_in sa = ipv4(addressNetOrder, port);
     ssize_t n = sendto(s, data, size_t(length), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&sa),

@@ -134,6 +134,24 @@ int recvBytes(int32_t s, void *data, int length) {
     return recv(SOCKET(s), static_cast<char *>(data), length, 0);
 }
 
+int waitReadable(int32_t s, int milliseconds) {
+    // Only the read set: a socket is in it when data, the peer's end or a
+    // reset is waiting, which is what the next recv reports.  (The exception
+    // set would flag out-of-band data, which a plain recv does not take.)
+    if (milliseconds < 0) milliseconds = 0;
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(SOCKET(s), &rd);
+    timeval tv{long(milliseconds / 1000), long((milliseconds % 1000) * 1000)};
+    int n = select(0, &rd, nullptr, nullptr, &tv);
+    if (n == SOCKET_ERROR) return -1;
+    if (n == 0) {
+        WSASetLastError(WSAETIMEDOUT);
+        return 0;
+    }
+    return 1;
+}
+
 int sendTo(int32_t s, const void *data, int length, uint32_t addressNetOrder, uint16_t port) {
     sockaddr_in sa = ipv4(addressNetOrder, port);
     return sendto(SOCKET(s), static_cast<const char *>(data), length, 0,
