@@ -577,4 +577,40 @@ TEST_F(InterruptTwoAddressTest, EveryAddressRefusedGivesTheLastRefusal) {
     close(s);
 }
 
+// A host with a LAN address besides its loopback ones, and an interface
+// that is down: the local addresses are the LAN one alone.
+class InterruptLanAddressTest : public InterruptTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+        ASSERT_EQ(shell("ip link set lo up && ip addr add 127.0.0.2/8 dev lo && "
+                        "ip link add lrlan0 type bridge && ip addr add 10.77.0.1/16 dev lrlan0 && "
+                        "ip link set lrlan0 up && "
+                        "ip link add lrdown0 type bridge && ip addr add 10.78.0.1/16 dev lrdown0"),
+                  0);
+        InterruptTest::SetUp();
+    }
+};
+
+TEST_F(InterruptLanAddressTest, TheLanAddressIsRegisteredAndLoopbackLeftOut) {
+    constexpr uint32_t kLan = 0x0A4D0001;  // 10.77.0.1
+    // Refused, it is the only one tried.
+    script([&](InterruptState &st) { st.refused = {{kLan, 21}}; });
+    EXPECT_EQ(lanrpc_create_intr_chan(), 21);
+    auto reg = calls(gw, kCore, 25);
+    ASSERT_EQ(reg.size(), 1u);
+    EXPECT_EQ(reg[0].word(44), kLan);
+
+    // Accepted, it carries the channel.
+    script([](InterruptState &st) { st.refused.clear(); });
+    gw.clearLog();
+    ASSERT_EQ(enable(kHandle), 0);
+    ASSERT_EQ(lanrpc_create_intr_chan(), 0);
+    reg = calls(gw, kCore, 25);
+    ASSERT_EQ(reg.size(), 1u);
+    EXPECT_EQ(reg[0].word(44), kLan);
+    ASSERT_TRUE(gatewaysim::assertSrq(gw, uint32_t(link)));
+    EXPECT_EQ(waitDeliveries(1).size(), 1u);
+}
+
 }  // namespace

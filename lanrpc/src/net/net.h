@@ -91,8 +91,10 @@ uint32_t dottedAddress(const char *text);
 // Host name lookup, first IPv4 address of the answer (network order); 0 when
 // the name does not resolve.
 uint32_t lookupHost(const char *name);
-// Every IPv4 address of this host's network interfaces (network order), as
-// Windows gives them for the local host name: 0, or -1 with lastError().
+// Every IPv4 address of this host's network interfaces that are up (network
+// order), as Windows gives them for the local host name: loopback
+// (127.0.0.0/8) addresses only when there is no other.  0, or -1 with
+// lastError().
 // Like the host-name lookup on Windows, it fails with kNotInitialised while
 // the socket layer is not started.
 int localAddresses(std::vector<uint32_t> &out);

@@ -335,13 +335,18 @@ int localAddresses(std::vector<uint32_t> &out) {
     if (!started()) return -1;
     ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0) return fail();
+    // Windows names the host's own network addresses for the local host
+    // name, and a loopback address only when the host has no other.
+    std::vector<uint32_t> loopback;
     for (ifaddrs *i = list; i; i = i->ifa_next) {
         if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
         // An interface that is down has no address in use.
         if (!(i->ifa_flags & IFF_UP)) continue;
-        out.push_back(reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
+        uint32_t a = reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr;
+        (ntohl(a) >> 24 == 127 ? loopback : out).push_back(a);
     }
     freeifaddrs(list);
+    if (out.empty()) out = loopback;
     return 0;
 }
 
