@@ -281,11 +281,14 @@ TEST_F(DiscoveryTest, ServersAreListedOnceInTheOrderTheyFirstAnswered) {
     repeating.copies = 3;
     Host &fast = addHost(repeating);
     addHost(answer(DiscoveryAnswer::PortZero));
-    addHost(answer(DiscoveryAnswer::Short));
+    // One byte short of the port word, whose bytes that do arrive are not
+    // all zero: only its length tells it apart from an answer.
+    Host &cut = addHost(answer(DiscoveryAnswer::Short));
     DiscoveryAnswer lateAnswer = answer(DiscoveryAnswer::Port);
     lateAnswer.skipFirst = 3;
     Host &late = addHost(lateAnswer);
     for (auto &h : hosts) ASSERT_TRUE(h->ready());
+    ASSERT_GE(cut.gw().registeredPort(gatewaysim::kCoreProgram), 256);
 
     TextBuffer buf;
     ASSERT_EQ(lanrpc_findVXIserver(0, buf.text), 3);
