@@ -77,6 +77,17 @@ void LANRPC_CALL otherSrq(const uint8_t *, int32_t) {
     ++otherCalls;
 }
 
+// A callback that ends the channel from the library's own thread, and what
+// the ending call returned there.
+std::atomic<int32_t (*)()> endInCallback{nullptr};
+std::vector<int32_t> endResults;
+void LANRPC_CALL endingSrq(const uint8_t *, int32_t) {
+    int32_t result = endInCallback.load()();
+    std::lock_guard<std::mutex> lock(deliveriesMutex);
+    endResults.push_back(result);
+    deliveriesCv.notify_all();
+}
+
 // Waits until `n` service requests have reached onSrq; returns them.
 std::vector<Delivery> waitDeliveries(size_t n, int ms = 2000) {
     std::unique_lock<std::mutex> lock(deliveriesMutex);
@@ -146,6 +157,7 @@ protected:
         gw.clearLog();
         std::lock_guard<std::mutex> lock(deliveriesMutex);
         deliveries.clear();
+        endResults.clear();
         otherCalls = 0;
     }
     template <class F>
@@ -360,6 +372,57 @@ TEST_F(InterruptTest, EndingDoesNotWaitForTheGatewayWhereShutdownWakesNothing) {
         EXPECT_EQ(ended.get(), 0);
         EXPECT_TRUE(waitDeliveries(1, 100).empty());
     }
+}
+
+// The callback may end the channel itself: its thread is let go, not
+// waited for, and a new channel follows as after any other end.
+TEST_F(InterruptTest, TheCallbackMayEndTheChannelItself) {
+    struct Case {
+        const char *how;
+        int32_t (*end)();
+        size_t destroyCalls;
+    } cases[] = {{"destroy", lanrpc_destroy_intr_chan, 1}, {"disconnect", lanrpc_disconnectEth488, 0}};
+    size_t ended = 0, delivered = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        endInCallback.store(c.end);
+        ASSERT_EQ(enable(kHandle, endingSrq), 0);
+        ASSERT_EQ(lanrpc_create_intr_chan(), 0);
+        gw.clearLog();
+        ASSERT_TRUE(gatewaysim::assertSrq(gw, uint32_t(link)));
+        {
+            std::unique_lock<std::mutex> lock(deliveriesMutex);
+            ASSERT_TRUE(deliveriesCv.wait_for(lock, std::chrono::seconds(2),
+                                              [&] { return endResults.size() > ended; }));
+            EXPECT_EQ(endResults[ended++], 0);
+        }
+        EXPECT_TRUE(gatewaysim::waitInterruptClosed(gw));
+        EXPECT_EQ(calls(gw, kCore, 26).size(), c.destroyCalls);
+
+        if (coreSock == -1) {
+            connectGateway();
+            ASSERT_EQ(lanrpc_create_link(kHost, 5, 0, 0, &link), 0);
+        }
+        ASSERT_EQ(enable(kHandle), 0);
+        ASSERT_EQ(lanrpc_create_intr_chan(), 0);
+        ASSERT_TRUE(gatewaysim::assertSrq(gw, uint32_t(link)));
+        EXPECT_EQ(waitDeliveries(++delivered).size(), delivered);
+        EXPECT_EQ(lanrpc_destroy_intr_chan(), 0);
+    }
+}
+
+// The gateway refusing to unregister: its error word is the result, and the
+// channel is ended all the same.
+TEST_F(InterruptTest, DestroyRefusedByTheGatewayGivesItsErrorWord) {
+    ASSERT_EQ(lanrpc_create_intr_chan(), 0);
+    gw.injectFault(kCore, gatewaysim::Fault::withResults(support::words({6})));
+    EXPECT_EQ(lanrpc_destroy_intr_chan(), 6);
+    EXPECT_EQ(calls(gw, kCore, 26).size(), 1u);
+    EXPECT_TRUE(gatewaysim::waitInterruptClosed(gw));
+    gw.clearLog();
+    EXPECT_EQ(lanrpc_destroy_intr_chan(), 0);
+    EXPECT_TRUE(support::allCalls(gw).empty());
+    EXPECT_EQ(lanrpc_create_intr_chan(), 0);
 }
 
 TEST_F(InterruptTest, EnableTakesHandlesUpToFortyBytes) {
