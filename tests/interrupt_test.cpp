@@ -7,7 +7,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -41,6 +43,27 @@ extern "C" int shutdown(int fd, int how) {
         how = SHUT_WR;
     }
     return real(fd, how);
+}
+
+// Accepting a connection, as the library sees it.  A connection to the
+// port in acceptAbortsOnPort is taken and dropped, and the accept fails with
+// ECONNABORTED, as for a peer that reset before it was accepted.
+std::atomic<int> acceptAbortsOnPort{0};
+
+extern "C" int accept4(int fd, sockaddr *address, socklen_t *length, int flags) {
+    using Real = int (*)(int, sockaddr *, socklen_t *, int);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "accept4"));
+    int s = real(fd, address, length, flags);
+    int port = acceptAbortsOnPort.load();
+    if (s < 0 || port == 0) return s;
+    sockaddr_in own{};
+    socklen_t ownLength = sizeof own;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&own), &ownLength) != 0 ||
+        ntohs(own.sin_port) != port || !acceptAbortsOnPort.compare_exchange_strong(port, 0))
+        return s;
+    close(s);
+    errno = ECONNABORTED;
+    return -1;
 }
 
 namespace {
@@ -523,6 +546,86 @@ TEST_F(InterruptTest, GatewayThatNeverConnectsBackGivesUpAfterTenSeconds) {
     gw.clearLog();
     EXPECT_EQ(lanrpc_destroy_intr_chan(), 0);
     EXPECT_TRUE(support::allCalls(gw).empty());
+}
+
+void onSignal(int) {}
+
+// Connects to the interrupt listener from the gateway's address.
+int connectToListener(uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(kLoopback);
+    if (connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// The wait for the gateway's connection goes on through a signal, and past a
+// peer that reset before it could be accepted.
+TEST_F(InterruptTest, TheWaitForTheGatewayOutlastsSignalsAndAbortedAccepts) {
+    struct sigaction action {}, saved{};
+    action.sa_handler = onSignal;  // no SA_RESTART: the wait sees EINTR
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    script([](InterruptState &st) { st.connectBack = InterruptState::Never; });
+    ASSERT_EQ(enable(kHandle), 0);
+    struct Case {
+        const char *what;
+        bool signal, abort;
+    } cases[] = {{"a signal", true, false}, {"an aborted accept", false, true}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        script([](InterruptState &st) { st.registrations.clear(); });
+        pthread_t waiter = pthread_self();
+        int channel = -1;
+        bool firstDropped = false;
+        std::thread gateway([&] {
+            auto deadline = Clock::now() + std::chrono::seconds(2);
+            uint16_t port = 0;
+            while (!(port = lastRegistration().port) && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // create waits
+            if (c.signal) {
+                pthread_kill(waiter, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (c.abort) {
+                acceptAbortsOnPort.store(port);
+                int first = connectToListener(port);
+                pollfd p{first, POLLIN, 0};
+                uint8_t b;
+                firstDropped = first != -1 && poll(&p, 1, 2000) == 1 && recv(first, &b, 1, 0) <= 0;
+                if (first != -1) close(first);
+            }
+            channel = connectToListener(port);
+        });
+        int32_t result = lanrpc_create_intr_chan();
+        gateway.join();
+        acceptAbortsOnPort.store(0);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(firstDropped, c.abort);
+        EXPECT_NE(channel, -1);
+        if (result != 0 || channel == -1) {
+            if (channel != -1) close(channel);
+            continue;
+        }
+        // The connection that came after is the channel.
+        Bytes record = support::words({0x80000030u, 1, 0, 2, 395185, 1, 30, 0, 0, 0, 0, 4});
+        record.insert(record.end(), kHandle.begin(), kHandle.end());
+        EXPECT_EQ(send(channel, record.data(), record.size(), MSG_NOSIGNAL), ssize_t(record.size()));
+        auto got = waitDeliveries(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].handle, kHandle);
+        EXPECT_EQ(lanrpc_destroy_intr_chan(), 0);
+        close(channel);
+        std::lock_guard<std::mutex> lock(deliveriesMutex);
+        deliveries.clear();
+    }
+    sigaction(SIGUSR1, &saved, nullptr);
 }
 
 // Some other host connecting to the listener first is turned away; the

@@ -82,6 +82,9 @@ int recvFrom(int32_t s, void *data, int length, uint32_t &fromNetOrder, uint16_t
 int32_t listenTcp(uint16_t port, int backlog);
 int localPort(int32_t s);
 // Waits at most `milliseconds` for a connection; -1 with kTimedOut when none.
+// A signal, or a connection whose peer reset before it was accepted, does
+// not end the wait.  The listener is left non-blocking; the accepted socket
+// blocks.
 int32_t acceptWait(int32_t listener, int milliseconds, uint32_t &peerNetOrder);
 // The IPv4 address of a connected socket's peer (network order), 0 if none.
 uint32_t peerAddress(int32_t s);
