@@ -204,6 +204,7 @@ protected:
         // A namespace of the test's own, whatever the launcher did, so that
         // nothing broadcast here can reach a real network.
         ASSERT_TRUE(enterNewNetwork());
+        ownNetwork = true;
         ASSERT_TRUE(run(std::string("ip link add ") + kBridge + " type bridge"));
         ASSERT_TRUE(run(std::string("ip addr add ") + kOwnAddress + "/16 dev " + kBridge));
         ASSERT_TRUE(run(std::string("ip link set ") + kBridge + " up"));
@@ -213,7 +214,8 @@ protected:
     void TearDown() override {
         lanrpc_disconnectEth488();
         hosts.clear();
-        run(std::string("ip link del ") + kBridge);
+        // Outside a namespace of our own the bridge is not ours to remove.
+        if (ownNetwork) run(std::string("ip link del ") + kBridge);
     }
 
     Host &addHost(DiscoveryAnswer a = {}, int extraAddresses = 0) {
@@ -223,6 +225,7 @@ protected:
     }
 
     std::vector<std::unique_ptr<Host>> hosts;
+    bool ownNetwork = false;
 };
 
 TEST_F(DiscoveryTest, IndexesOtherThanZeroBeforeAnySearchAreRefused) {
