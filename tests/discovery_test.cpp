@@ -204,6 +204,7 @@ protected:
         // A namespace of the test's own, whatever the launcher did, so that
         // nothing broadcast here can reach a real network.
         ASSERT_TRUE(enterNewNetwork());
+        ownNetwork = true;
         ASSERT_TRUE(run(std::string("ip link add ") + kBridge + " type bridge"));
         ASSERT_TRUE(run(std::string("ip addr add ") + kOwnAddress + "/16 dev " + kBridge));
         ASSERT_TRUE(run(std::string("ip link set ") + kBridge + " up"));
@@ -213,7 +214,8 @@ protected:
     void TearDown() override {
         lanrpc_disconnectEth488();
         hosts.clear();
-        run(std::string("ip link del ") + kBridge);
+        // Outside a namespace of our own the bridge is not ours to remove.
+        if (ownNetwork) run(std::string("ip link del ") + kBridge);
     }
 
     Host &addHost(DiscoveryAnswer a = {}, int extraAddresses = 0) {
@@ -223,6 +225,7 @@ protected:
     }
 
     std::vector<std::unique_ptr<Host>> hosts;
+    bool ownNetwork = false;
 };
 
 TEST_F(DiscoveryTest, IndexesOtherThanZeroBeforeAnySearchAreRefused) {
@@ -281,11 +284,14 @@ TEST_F(DiscoveryTest, ServersAreListedOnceInTheOrderTheyFirstAnswered) {
     repeating.copies = 3;
     Host &fast = addHost(repeating);
     addHost(answer(DiscoveryAnswer::PortZero));
-    addHost(answer(DiscoveryAnswer::Short));
+    // One byte short of the port word, whose bytes that do arrive are not
+    // all zero: only its length tells it apart from an answer.
+    Host &cut = addHost(answer(DiscoveryAnswer::Short));
     DiscoveryAnswer lateAnswer = answer(DiscoveryAnswer::Port);
     lateAnswer.skipFirst = 3;
     Host &late = addHost(lateAnswer);
     for (auto &h : hosts) ASSERT_TRUE(h->ready());
+    ASSERT_GE(cut.gw().registeredPort(gatewaysim::kCoreProgram), 256);
 
     TextBuffer buf;
     ASSERT_EQ(lanrpc_findVXIserver(0, buf.text), 3);

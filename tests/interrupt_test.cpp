@@ -2,11 +2,14 @@
 // gateway's connection back, service requests reaching the callback on the
 // library's own thread, and the ends of the channel.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,12 +22,49 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "fixture.h"
 #include "gatewaysim/interrupt.h"
+
+// Shutting a socket down, as the library sees it.  A thread that sets
+// shutdownLeavesReceivesWaiting gets what Windows gives: the socket stops
+// sending, but a receive already waiting on it is not woken.
+thread_local bool shutdownLeavesReceivesWaiting = false;
+
+extern "C" int shutdown(int fd, int how) {
+    using Real = int (*)(int, int);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "shutdown"));
+    if (shutdownLeavesReceivesWaiting) {
+        if (how == SHUT_RD) return 0;
+        how = SHUT_WR;
+    }
+    return real(fd, how);
+}
+
+// Accepting a connection, as the library sees it.  A connection to the
+// port in acceptAbortsOnPort is taken and dropped, and the accept fails with
+// ECONNABORTED, as for a peer that reset before it was accepted.
+std::atomic<int> acceptAbortsOnPort{0};
+
+extern "C" int accept4(int fd, sockaddr *address, socklen_t *length, int flags) {
+    using Real = int (*)(int, sockaddr *, socklen_t *, int);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "accept4"));
+    int s = real(fd, address, length, flags);
+    int port = acceptAbortsOnPort.load();
+    if (s < 0 || port == 0) return s;
+    sockaddr_in own{};
+    socklen_t ownLength = sizeof own;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&own), &ownLength) != 0 ||
+        ntohs(own.sin_port) != port || !acceptAbortsOnPort.compare_exchange_strong(port, 0))
+        return s;
+    close(s);
+    errno = ECONNABORTED;
+    return -1;
+}
 
 namespace {
 
@@ -58,6 +98,17 @@ void LANRPC_CALL onSrq(const uint8_t *handle, int32_t count) {
 void LANRPC_CALL otherSrq(const uint8_t *, int32_t) {
     std::lock_guard<std::mutex> lock(deliveriesMutex);
     ++otherCalls;
+}
+
+// A callback that ends the channel from the library's own thread, and what
+// the ending call returned there.
+std::atomic<int32_t (*)()> endInCallback{nullptr};
+std::vector<int32_t> endResults;
+void LANRPC_CALL endingSrq(const uint8_t *, int32_t) {
+    int32_t result = endInCallback.load()();
+    std::lock_guard<std::mutex> lock(deliveriesMutex);
+    endResults.push_back(result);
+    deliveriesCv.notify_all();
 }
 
 // Waits until `n` service requests have reached onSrq; returns them.
@@ -129,6 +180,7 @@ protected:
         gw.clearLog();
         std::lock_guard<std::mutex> lock(deliveriesMutex);
         deliveries.clear();
+        endResults.clear();
         otherCalls = 0;
     }
     template <class F>
@@ -297,6 +349,105 @@ TEST_F(InterruptTest, EndingWhileTheThreadWaitsClosesTheSocketOnce) {
     }
 }
 
+// Where a shutdown does not wake the thread's receive, destroy and
+// disconnect still end the channel at once, whether the thread waits for a
+// record or for the rest of one.
+TEST_F(InterruptTest, EndingDoesNotWaitForTheGatewayWhereShutdownWakesNothing) {
+    struct Case {
+        const char *how;
+        int32_t (*end)();
+        size_t sentOfRecord;  // bytes of a 56-byte record the gateway sent
+    } cases[] = {{"destroy, between records", lanrpc_destroy_intr_chan, 0},
+                 {"destroy, inside a record", lanrpc_destroy_intr_chan, 30},
+                 {"disconnect, between records", lanrpc_disconnectEth488, 0},
+                 {"disconnect, inside a record", lanrpc_disconnectEth488, 30}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        if (coreSock == -1) {
+            connectGateway();
+            ASSERT_EQ(lanrpc_create_link(kHost, 5, 0, 0, &link), 0);
+        }
+        ASSERT_EQ(enable(kHandle), 0);
+        ASSERT_EQ(lanrpc_create_intr_chan(), 0);
+        if (c.sentOfRecord) {
+            Bytes record = support::words({0x80000034u});
+            record.resize(c.sentOfRecord);
+            std::lock_guard<std::mutex> lock(gw.mutex());
+            int fd = gw.state<InterruptState>().connection;
+            ASSERT_EQ(send(fd, record.data(), record.size(), MSG_NOSIGNAL),
+                      ssize_t(record.size()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread is waiting
+
+        auto ended = std::async(std::launch::async, [&] {
+            shutdownLeavesReceivesWaiting = true;
+            return c.end();
+        });
+        bool prompt = ended.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+        if (!prompt) {
+            // Let the thread go by ending the gateway's side.
+            std::lock_guard<std::mutex> lock(gw.mutex());
+            auto &st = gw.state<InterruptState>();
+            close(st.connection);
+            st.connection = -1;
+        }
+        EXPECT_TRUE(prompt);
+        EXPECT_EQ(ended.get(), 0);
+        EXPECT_TRUE(waitDeliveries(1, 100).empty());
+    }
+}
+
+// The callback may end the channel itself: its thread is let go, not
+// waited for, and a new channel follows as after any other end.
+TEST_F(InterruptTest, TheCallbackMayEndTheChannelItself) {
+    struct Case {
+        const char *how;
+        int32_t (*end)();
+        size_t destroyCalls;
+    } cases[] = {{"destroy", lanrpc_destroy_intr_chan, 1}, {"disconnect", lanrpc_disconnectEth488, 0}};
+    size_t ended = 0, delivered = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        endInCallback.store(c.end);
+        ASSERT_EQ(enable(kHandle, endingSrq), 0);
+        ASSERT_EQ(lanrpc_create_intr_chan(), 0);
+        gw.clearLog();
+        ASSERT_TRUE(gatewaysim::assertSrq(gw, uint32_t(link)));
+        {
+            std::unique_lock<std::mutex> lock(deliveriesMutex);
+            ASSERT_TRUE(deliveriesCv.wait_for(lock, std::chrono::seconds(2),
+                                              [&] { return endResults.size() > ended; }));
+            EXPECT_EQ(endResults[ended++], 0);
+        }
+        EXPECT_TRUE(gatewaysim::waitInterruptClosed(gw));
+        EXPECT_EQ(calls(gw, kCore, 26).size(), c.destroyCalls);
+
+        if (coreSock == -1) {
+            connectGateway();
+            ASSERT_EQ(lanrpc_create_link(kHost, 5, 0, 0, &link), 0);
+        }
+        ASSERT_EQ(enable(kHandle), 0);
+        ASSERT_EQ(lanrpc_create_intr_chan(), 0);
+        ASSERT_TRUE(gatewaysim::assertSrq(gw, uint32_t(link)));
+        EXPECT_EQ(waitDeliveries(++delivered).size(), delivered);
+        EXPECT_EQ(lanrpc_destroy_intr_chan(), 0);
+    }
+}
+
+// The gateway refusing to unregister: its error word is the result, and the
+// channel is ended all the same.
+TEST_F(InterruptTest, DestroyRefusedByTheGatewayGivesItsErrorWord) {
+    ASSERT_EQ(lanrpc_create_intr_chan(), 0);
+    gw.injectFault(kCore, gatewaysim::Fault::withResults(support::words({6})));
+    EXPECT_EQ(lanrpc_destroy_intr_chan(), 6);
+    EXPECT_EQ(calls(gw, kCore, 26).size(), 1u);
+    EXPECT_TRUE(gatewaysim::waitInterruptClosed(gw));
+    gw.clearLog();
+    EXPECT_EQ(lanrpc_destroy_intr_chan(), 0);
+    EXPECT_TRUE(support::allCalls(gw).empty());
+    EXPECT_EQ(lanrpc_create_intr_chan(), 0);
+}
+
 TEST_F(InterruptTest, EnableTakesHandlesUpToFortyBytes) {
     ASSERT_EQ(enable(kHandle), 0);
     Bytes longest(40, 0x5A), tooLong(41, 0x5A);
@@ -395,6 +546,86 @@ TEST_F(InterruptTest, GatewayThatNeverConnectsBackGivesUpAfterTenSeconds) {
     gw.clearLog();
     EXPECT_EQ(lanrpc_destroy_intr_chan(), 0);
     EXPECT_TRUE(support::allCalls(gw).empty());
+}
+
+void onSignal(int) {}
+
+// Connects to the interrupt listener from the gateway's address.
+int connectToListener(uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(kLoopback);
+    if (connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// The wait for the gateway's connection goes on through a signal, and past a
+// peer that reset before it could be accepted.
+TEST_F(InterruptTest, TheWaitForTheGatewayOutlastsSignalsAndAbortedAccepts) {
+    struct sigaction action {}, saved{};
+    action.sa_handler = onSignal;  // no SA_RESTART: the wait sees EINTR
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+    script([](InterruptState &st) { st.connectBack = InterruptState::Never; });
+    ASSERT_EQ(enable(kHandle), 0);
+    struct Case {
+        const char *what;
+        bool signal, abort;
+    } cases[] = {{"a signal", true, false}, {"an aborted accept", false, true}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        script([](InterruptState &st) { st.registrations.clear(); });
+        pthread_t waiter = pthread_self();
+        int channel = -1;
+        bool firstDropped = false;
+        std::thread gateway([&] {
+            auto deadline = Clock::now() + std::chrono::seconds(2);
+            uint16_t port = 0;
+            while (!(port = lastRegistration().port) && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // create waits
+            if (c.signal) {
+                pthread_kill(waiter, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (c.abort) {
+                acceptAbortsOnPort.store(port);
+                int first = connectToListener(port);
+                pollfd p{first, POLLIN, 0};
+                uint8_t b;
+                firstDropped = first != -1 && poll(&p, 1, 2000) == 1 && recv(first, &b, 1, 0) <= 0;
+                if (first != -1) close(first);
+            }
+            channel = connectToListener(port);
+        });
+        int32_t result = lanrpc_create_intr_chan();
+        gateway.join();
+        acceptAbortsOnPort.store(0);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(firstDropped, c.abort);
+        EXPECT_NE(channel, -1);
+        if (result != 0 || channel == -1) {
+            if (channel != -1) close(channel);
+            continue;
+        }
+        // The connection that came after is the channel.
+        Bytes record = support::words({0x80000030u, 1, 0, 2, 395185, 1, 30, 0, 0, 0, 0, 4});
+        record.insert(record.end(), kHandle.begin(), kHandle.end());
+        EXPECT_EQ(send(channel, record.data(), record.size(), MSG_NOSIGNAL), ssize_t(record.size()));
+        auto got = waitDeliveries(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].handle, kHandle);
+        EXPECT_EQ(lanrpc_destroy_intr_chan(), 0);
+        close(channel);
+        std::lock_guard<std::mutex> lock(deliveriesMutex);
+        deliveries.clear();
+    }
+    sigaction(SIGUSR1, &saved, nullptr);
 }
 
 // Some other host connecting to the listener first is turned away; the
@@ -510,6 +741,42 @@ TEST_F(InterruptTwoAddressTest, EveryAddressRefusedGivesTheLastRefusal) {
     sa.sin_addr.s_addr = htonl(kLoopback);
     EXPECT_NE(connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
     close(s);
+}
+
+// A host with a LAN address besides its loopback ones, and an interface
+// that is down: the local addresses are the LAN one alone.
+class InterruptLanAddressTest : public InterruptTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+        ASSERT_EQ(shell("ip link set lo up && ip addr add 127.0.0.2/8 dev lo && "
+                        "ip link add lrlan0 type bridge && ip addr add 10.77.0.1/16 dev lrlan0 && "
+                        "ip link set lrlan0 up && "
+                        "ip link add lrdown0 type bridge && ip addr add 10.78.0.1/16 dev lrdown0"),
+                  0);
+        InterruptTest::SetUp();
+    }
+};
+
+TEST_F(InterruptLanAddressTest, TheLanAddressIsRegisteredAndLoopbackLeftOut) {
+    constexpr uint32_t kLan = 0x0A4D0001;  // 10.77.0.1
+    // Refused, it is the only one tried.
+    script([&](InterruptState &st) { st.refused = {{kLan, 21}}; });
+    EXPECT_EQ(lanrpc_create_intr_chan(), 21);
+    auto reg = calls(gw, kCore, 25);
+    ASSERT_EQ(reg.size(), 1u);
+    EXPECT_EQ(reg[0].word(44), kLan);
+
+    // Accepted, it carries the channel.
+    script([](InterruptState &st) { st.refused.clear(); });
+    gw.clearLog();
+    ASSERT_EQ(enable(kHandle), 0);
+    ASSERT_EQ(lanrpc_create_intr_chan(), 0);
+    reg = calls(gw, kCore, 25);
+    ASSERT_EQ(reg.size(), 1u);
+    EXPECT_EQ(reg[0].word(44), kLan);
+    ASSERT_TRUE(gatewaysim::assertSrq(gw, uint32_t(link)));
+    EXPECT_EQ(waitDeliveries(1).size(), 1u);
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ constexpr int32_t kDestroyIntrChan = 26;
 constexpr int32_t kTcpFamily = 0;
 constexpr int32_t kMaxHandle = 40;
 constexpr int kAcceptMs = 10000;
+// How long the interrupt thread waits on its socket before it looks again
+// whether the channel is still its own.
+constexpr int kWakeMs = 50;
 
 // lanrpc error numbers the library reports itself.
 constexpr int32_t kOutOfResources = 9;
@@ -76,14 +79,34 @@ void reapThread() {
         t.join();
 }
 
+// Receives exactly `count` bytes of channel `id`.  Not every system wakes a
+// receive that is already waiting when the socket is shut down, and the
+// side that ends the channel closes the socket only once this thread has let
+// go of it; so the thread never blocks in a receive: it waits a short while
+// for data and, between waits, looks whether the channel is still its own.
+// False when the channel has ended or the socket failed or closed.
+bool receiveFor(uint64_t id, int32_t sock, uint8_t *buffer, int32_t count) {
+    int32_t got = 0;
+    while (got < count) {
+        if (!channelIs(id)) return false;
+        int ready = net::waitReadable(sock, kWakeMs);
+        if (ready < 0) return false;
+        if (ready == 0) continue;
+        int n = net::recvBytes(sock, buffer + got, count - got);
+        if (n <= 0) return false;
+        got += n;
+    }
+    return true;
+}
+
 void intrThread(int32_t sock, uint64_t id) {
     uint8_t message[kMessageBuffer];
     while (channelIs(id)) {
         // One record as its mark tells, however TCP cut or joined it.
-        if (getRpcBytes(sock, message, 4) != 0) break;
+        if (!receiveFor(id, sock, message, 4)) break;
         uint32_t length = get32(message, 0) & 0x7FFFFFFFu;
         if (length <= kShortestRecord || length > uint32_t(kMaxRecord)) break;
-        if (getRpcBytes(sock, message + 4, int32_t(length)) != 0) break;
+        if (!receiveFor(id, sock, message + 4, int32_t(length))) break;
         uint32_t declared = get32(message, kHandleLength);
         uint32_t received = length + 4 - kHandleBytes;
         int32_t count = int32_t(declared < received ? declared : received);
@@ -202,7 +225,10 @@ void closeInterruptSocket() {
         reapThread();
         return;
     }
-    // A close alone does not wake a receive that is waiting on the socket.
+    // The thread sees the channel gone within its short wait; where the
+    // system wakes a waiting socket on shutdown it sees it at once.  It lets
+    // go of the socket before the close, so the number is never reused under
+    // it.
     net::shutdownSocket(sock, net::Shutdown::Both);
     reapThread();
     net::closeSocket(sock);

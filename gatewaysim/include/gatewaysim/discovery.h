@@ -17,13 +17,15 @@ struct DiscoveryAnswer {
     enum Kind {
         Port,      // the registered port of the program asked for
         PortZero,  // port 0, as for a program that is not registered
-        Short,     // only the first `shortLength` bytes of the normal answer
+        Short,     // only the first `shortLength` bytes of the normal answer:
+                   // by default all but the port's last byte, so a port of
+                   // 256 or more still shows in what arrives
         Silent,    // no answer at all
     } kind = Port;
     int delayMs = 0;     // wait this long before answering
     int skipFirst = 0;   // leave the first queries unanswered (answers late)
     int copies = 1;      // datagrams sent per answer
-    size_t shortLength = 24;
+    size_t shortLength = 27;
     size_t padTo = 0;  // zero bytes after the port word up to this length
     // Further addresses of the gateway's own (host order) to answer from,
     // as if each were a gateway of its own.

@@ -66,6 +66,11 @@ int waitConnect(int32_t s, int seconds, bool &writable, bool &failed);
 int sendBytes(int32_t s, const void *data, int length);
 int recvBytes(int32_t s, void *data, int length);
 
+// Waits at most `milliseconds` until a receive on the socket would not
+// block: data, the peer's end or an error is waiting.  1 when so, 0 when the
+// time ran out (kTimedOut), -1 on error.
+int waitReadable(int32_t s, int milliseconds);
+
 // UDP: send to an address; non-blocking receive that also gives the sender.
 // A datagram longer than `length` gives its first `length` bytes; the rest
 // of it is dropped.
@@ -77,6 +82,9 @@ int recvFrom(int32_t s, void *data, int length, uint32_t &fromNetOrder, uint16_t
 int32_t listenTcp(uint16_t port, int backlog);
 int localPort(int32_t s);
 // Waits at most `milliseconds` for a connection; -1 with kTimedOut when none.
+// A signal, or a connection whose peer reset before it was accepted, does
+// not end the wait.  The listener is left non-blocking; the accepted socket
+// blocks.
 int32_t acceptWait(int32_t listener, int milliseconds, uint32_t &peerNetOrder);
 // The IPv4 address of a connected socket's peer (network order), 0 if none.
 uint32_t peerAddress(int32_t s);
@@ -86,8 +94,10 @@ uint32_t dottedAddress(const char *text);
 // Host name lookup, first IPv4 address of the answer (network order); 0 when
 // the name does not resolve.
 uint32_t lookupHost(const char *name);
-// Every IPv4 address of this host's network interfaces (network order), as
-// Windows gives them for the local host name: 0, or -1 with lastError().
+// Every IPv4 address of this host's network interfaces that are up (network
+// order), as Windows gives them for the local host name: loopback
+// (127.0.0.0/8) addresses only when there is no other.  0, or -1 with
+// lastError().
 // Like the host-name lookup on Windows, it fails with kNotInitialised while
 // the socket layer is not started.
 int localAddresses(std::vector<uint32_t> &out);

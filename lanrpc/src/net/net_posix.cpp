@@ -231,6 +231,29 @@ int recvBytes(int32_t s, void *data, int length) {
     return n < 0 ? fail() : int(n);
 }
 
+int waitReadable(int32_t s, int milliseconds) {
+    pollfd p{s, POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           deadline - std::chrono::steady_clock::now())
+                           .count());
+        int n = poll(&p, 1, left > 0 ? left : 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail();
+        if (n == 0) {
+            lastErr = kTimedOut;
+            return 0;
+        }
+        if (p.revents & POLLNVAL) {
+            lastErr = kNotSocket;
+            return -1;
+        }
+        // POLLHUP and POLLERR too: the receive reports them.
+        return 1;
+    }
+}
+
 int sendTo(int32_t s, const void *data, int length, uint32_t addressNetOrder, uint16_t port) {
     sockaddr_in sa = ipv4(addressNetOrder, port);
     ssize_t n = sendto(s, data, size_t(length), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&sa),
@@ -268,20 +291,61 @@ int localPort(int32_t s) {
     return ntohs(sa.sin_port);
 }
 
-int32_t acceptWait(int32_t listener, int milliseconds, uint32_t &peerNetOrder) {
-    pollfd p{listener, POLLIN, 0};
-    int n = poll(&p, 1, milliseconds);
-    if (n < 0) return fail();
-    if (n == 0) {
-        lastErr = kTimedOut;
-        return -1;
+namespace {
+// Accept errors that concern only the connection the accept would have
+// taken (its peer reset or became unreachable first), or that nothing was
+// left to take: the listener is as good as before.
+bool onlyThatConnectionFailed(int e) {
+    switch (e) {
+    case EWOULDBLOCK:
+#if EAGAIN != EWOULDBLOCK
+    case EAGAIN:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+#ifdef ENONET
+    case ENONET:
+#endif
+        return true;
+    default: return false;
     }
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    int s = accept4(listener, reinterpret_cast<sockaddr *>(&sa), &len, SOCK_CLOEXEC);
-    if (s < 0) return fail();
-    peerNetOrder = sa.sin_addr.s_addr;
-    return s;
+}
+}  // namespace
+
+int32_t acceptWait(int32_t listener, int milliseconds, uint32_t &peerNetOrder) {
+    // Non-blocking, so a connection that goes away between the wait and the
+    // accept cannot hold the accept past the bound.
+    if (setNonBlocking(listener, true) != 0) return -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           deadline - std::chrono::steady_clock::now())
+                           .count());
+        pollfd p{listener, POLLIN, 0};
+        int n = poll(&p, 1, left > 0 ? left : 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail();
+        if (n == 0) {
+            lastErr = kTimedOut;
+            return -1;
+        }
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        int s = accept4(listener, reinterpret_cast<sockaddr *>(&sa), &len, SOCK_CLOEXEC);
+        if (s < 0 && onlyThatConnectionFailed(errno)) continue;
+        if (s < 0) return fail();
+        // Some systems hand the listener's mode on to the new socket.
+        setNonBlocking(s, false);
+        peerNetOrder = sa.sin_addr.s_addr;
+        return s;
+    }
 }
 
 uint32_t peerAddress(int32_t s) {
@@ -312,13 +376,18 @@ int localAddresses(std::vector<uint32_t> &out) {
     if (!started()) return -1;
     ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0) return fail();
+    // Windows names the host's own network addresses for the local host
+    // name, and a loopback address only when the host has no other.
+    std::vector<uint32_t> loopback;
     for (ifaddrs *i = list; i; i = i->ifa_next) {
         if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
         // An interface that is down has no address in use.
         if (!(i->ifa_flags & IFF_UP)) continue;
-        out.push_back(reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr);
+        uint32_t a = reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr;
+        (ntohl(a) >> 24 == 127 ? loopback : out).push_back(a);
     }
     freeifaddrs(list);
+    if (out.empty()) out = loopback;
     return 0;
 }
 

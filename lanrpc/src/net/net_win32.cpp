@@ -134,6 +134,24 @@ int recvBytes(int32_t s, void *data, int length) {
     return recv(SOCKET(s), static_cast<char *>(data), length, 0);
 }
 
+int waitReadable(int32_t s, int milliseconds) {
+    // Only the read set: a socket is in it when data, the peer's end or a
+    // reset is waiting, which is what the next recv reports.  (The exception
+    // set would flag out-of-band data, which a plain recv does not take.)
+    if (milliseconds < 0) milliseconds = 0;
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(SOCKET(s), &rd);
+    timeval tv{long(milliseconds / 1000), long((milliseconds % 1000) * 1000)};
+    int n = select(0, &rd, nullptr, nullptr, &tv);
+    if (n == SOCKET_ERROR) return -1;
+    if (n == 0) {
+        WSASetLastError(WSAETIMEDOUT);
+        return 0;
+    }
+    return 1;
+}
+
 int sendTo(int32_t s, const void *data, int length, uint32_t addressNetOrder, uint16_t port) {
     sockaddr_in sa = ipv4(addressNetOrder, port);
     return sendto(SOCKET(s), static_cast<const char *>(data), length, 0,
@@ -178,22 +196,33 @@ int localPort(int32_t s) {
 }
 
 int32_t acceptWait(int32_t listener, int milliseconds, uint32_t &peerNetOrder) {
-    fd_set rd;
-    FD_ZERO(&rd);
-    FD_SET(SOCKET(listener), &rd);
-    timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
-    int n = select(0, &rd, nullptr, nullptr, &tv);
-    if (n < 0) return -1;
-    if (n == 0) {
-        WSASetLastError(WSAETIMEDOUT);
-        return -1;
+    DWORD start = GetTickCount();
+    for (;;) {
+        DWORD spent = GetTickCount() - start;
+        int left = spent >= DWORD(milliseconds) ? 0 : milliseconds - int(spent);
+        fd_set rd;
+        FD_ZERO(&rd);
+        FD_SET(SOCKET(listener), &rd);
+        timeval tv{long(left / 1000), long((left % 1000) * 1000)};
+        int n = select(0, &rd, nullptr, nullptr, &tv);
+        if (n == SOCKET_ERROR) return -1;
+        if (n == 0) {
+            WSASetLastError(WSAETIMEDOUT);
+            return -1;
+        }
+        sockaddr_in sa{};
+        int len = sizeof sa;
+        SOCKET c = accept(SOCKET(listener), reinterpret_cast<sockaddr *>(&sa), &len);
+        if (c == INVALID_SOCKET) {
+            // A connection whose peer reset before it was accepted is gone;
+            // the listener waits on.
+            int err = WSAGetLastError();
+            if (err == WSAECONNRESET || err == WSAECONNABORTED || err == WSAEWOULDBLOCK) continue;
+            return -1;
+        }
+        peerNetOrder = sa.sin_addr.s_addr;
+        return int32_t(c);
     }
-    sockaddr_in sa{};
-    int len = sizeof sa;
-    SOCKET c = accept(SOCKET(listener), reinterpret_cast<sockaddr *>(&sa), &len);
-    if (c == INVALID_SOCKET) return -1;
-    peerNetOrder = sa.sin_addr.s_addr;
-    return int32_t(c);
 }
 
 uint32_t peerAddress(int32_t s) {
