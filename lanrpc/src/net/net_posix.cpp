@@ -1,6 +1,7 @@
 // The socket layer on POSIX systems, speaking Windows Sockets semantics:
 // a start count, Windows Sockets error numbers, and no SIGPIPE.
 #include "net/net.h"
+#include "net/failed_connects.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,24 +29,7 @@ namespace {
 std::atomic<int> startCount{0};
 thread_local int lastErr = 0;
 
-// Connects that failed at once, by socket: their wait reports the failure
-// (Linux would call an unconnected socket writable).
-std::mutex failedConnectsLock;
-std::map<int32_t, int> failedConnects;
-
-void noteFailedConnect(int32_t s, int err) {
-    std::lock_guard<std::mutex> l(failedConnectsLock);
-    failedConnects[s] = err;
-}
-
-bool takeFailedConnect(int32_t s, int &err) {
-    std::lock_guard<std::mutex> l(failedConnectsLock);
-    auto it = failedConnects.find(s);
-    if (it == failedConnects.end()) return false;
-    err = it->second;
-    failedConnects.erase(it);
-    return true;
-}
+FailedConnects failedConnects;
 
 int fromErrno(int e) {
     switch (e) {
@@ -135,7 +119,7 @@ int32_t udpSocket() {
 
 int closeSocket(int32_t s) {
     int ignored;
-    takeFailedConnect(s, ignored);
+    failedConnects.take(s, ignored);
     return close(s) == 0 ? 0 : fail();
 }
 
@@ -166,20 +150,20 @@ int connectStart(int32_t s, uint32_t addressNetOrder, uint16_t port) {
         // Windows refuses the "any" address as a destination; Linux would
         // quietly connect to the local host instead.
         lastErr = kAddrNotAvail;
-        noteFailedConnect(s, lastErr);
+        failedConnects.note(s, lastErr);
         return -1;
     }
     sockaddr_in sa = ipv4(addressNetOrder, port);
     if (connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return 0;
     fail();
-    if (lastErr != kInProgress && lastErr != kWouldBlock) noteFailedConnect(s, lastErr);
+    if (lastErr != kInProgress && lastErr != kWouldBlock) failedConnects.note(s, lastErr);
     return -1;
 }
 
 int waitConnect(int32_t s, int seconds, bool &writable, bool &failed) {
     writable = failed = false;
     int early = 0;
-    if (takeFailedConnect(s, early)) {
+    if (failedConnects.take(s, early)) {
         lastErr = early;
         failed = true;
         return 1;

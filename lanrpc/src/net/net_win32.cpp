@@ -1,5 +1,6 @@
 // The socket layer on Windows: a thin wrapper over Windows Sockets 2.
 #include "net/net.h"
+#include "net/failed_connects.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -13,24 +14,7 @@
 namespace lanrpc::net {
 
 namespace {
-// Connects that failed at once, by socket: select would never flag them, so
-// their wait reports the failure straight away.
-std::mutex failedConnectsLock;
-std::map<int32_t, int> failedConnects;
-
-void noteFailedConnect(int32_t s, int err) {
-    std::lock_guard<std::mutex> l(failedConnectsLock);
-    failedConnects[s] = err;
-}
-
-bool takeFailedConnect(int32_t s, int &err) {
-    std::lock_guard<std::mutex> l(failedConnectsLock);
-    auto it = failedConnects.find(s);
-    if (it == failedConnects.end()) return false;
-    err = it->second;
-    failedConnects.erase(it);
-    return true;
-}
+FailedConnects failedConnects;
 }  // namespace
 
 int startup() {
@@ -49,7 +33,7 @@ int32_t tcpSocket() { return asInt(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)); }
 int32_t udpSocket() { return asInt(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)); }
 int closeSocket(int32_t s) {
     int ignored;
-    takeFailedConnect(s, ignored);
+    failedConnects.take(s, ignored);
     return closesocket(SOCKET(s)) == 0 ? 0 : -1;
 }
 
@@ -93,14 +77,14 @@ int connectStart(int32_t s, uint32_t addressNetOrder, uint16_t port) {
     sockaddr_in sa = ipv4(addressNetOrder, port);
     if (connect(SOCKET(s), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) return 0;
     int err = WSAGetLastError();
-    if (err != WSAEWOULDBLOCK) noteFailedConnect(s, err);
+    if (err != WSAEWOULDBLOCK) failedConnects.note(s, err);
     WSASetLastError(err);
     return -1;
 }
 
 int waitConnect(int32_t s, int seconds, bool &writable, bool &failed) {
     int early = 0;
-    if (takeFailedConnect(s, early)) {
+    if (failedConnects.take(s, early)) {
         writable = false;
         failed = true;
         WSASetLastError(early);
