@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "loopback.h"
 #include "gatewaysim/discovery.h"
 
 namespace {
@@ -60,16 +61,7 @@ bool run(const std::string &command) {
 // Moves the calling thread into a fresh network namespace with its loopback
 // up.  Threads and processes started from it afterwards stay there too.
 bool enterNewNetwork() {
-    if (unshare(CLONE_NEWNET) != 0) return false;
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0) return false;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    close(s);
-    return ok;
+    return unshare(CLONE_NEWNET) == 0 && support::loopbackUp();
 }
 
 // The i-th further address of a host with many.

@@ -6,10 +6,7 @@
 // enters a user namespace in which it is root.  With LANRPC_NO_NETNS=1 it
 // runs the command as it is (for a debugger).
 #include <fcntl.h>
-#include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "support/loopback.h"
 
 static bool writeFile(const char *path, const std::string &text) {
     int fd = open(path, O_WRONLY);
@@ -36,18 +35,6 @@ static bool enterNamespace() {
            writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
 }
 
-static bool loopbackUp() {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0) return false;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    close(s);
-    return ok;
-}
-
 int main(int argc, char **argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: netns-run COMMAND [ARGS...]\n");
@@ -60,7 +47,7 @@ int main(int argc, char **argv) {
                          std::strerror(errno));
             return 2;
         }
-        if (!loopbackUp()) {
+        if (!support::loopbackUp()) {
             std::fprintf(stderr, "netns-run: cannot bring up lo: %s\n", std::strerror(errno));
             return 2;
         }
